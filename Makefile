@@ -1,0 +1,26 @@
+# The two commands of the README. Both install what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build build-test deps clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVERO_TESTS=OFF >/dev/null
+	cmake --build build -j $(JOBS) --target sonvero-backend
+
+run: build
+	./build/sonvero-backend
+
+build-test: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVERO_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	cmake --build build-test -j $(JOBS)
+
+test: build-test
+	cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-test

@@ -1,0 +1,112 @@
+#pragma once
+// The service's configuration record. Reached only through get_settings().
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sonvero {
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    int port = 8765;
+    // Extra origins allowed for cross-origin requests besides loopback ones.
+    std::vector<std::string> cors_origins;
+};
+
+struct DatabaseConfig {
+    std::string path = "data/sonvero.db";
+};
+
+struct ProjectsConfig {
+    std::string base_path = "data/projects";
+};
+
+struct ASRConfig {
+    std::string provider = "mock";
+    std::string whisper_model = "base";
+    int chunk_threshold_seconds = 3600;
+    int chunk_duration_seconds = 3600;
+};
+
+struct TranslationConfig {
+    std::string provider = "mock";
+    std::string openai_model = "gpt-4o-mini";
+    int concurrency = 5;
+};
+
+struct TTSConfig {
+    std::string provider = "mock";
+    std::string openai_voice = "alloy";
+    int concurrency = 5;
+};
+
+struct SegmentMergerConfig {
+    bool enabled = true;
+    std::string model = "gpt-4.1-mini";
+    int batch_size = 200;
+    int overlap_size = 20;
+    int concurrency = 3;
+    double max_merge_gap_seconds = 2.0;
+};
+
+struct AudioSeparationConfig {
+    std::string provider = "mock";
+    std::string model = "htdemucs_ft";
+    std::string device = "cpu";
+};
+
+struct ServicesConfig {
+    ASRConfig asr;
+    TranslationConfig translation;
+    TTSConfig tts;
+    SegmentMergerConfig segment_merger;
+    AudioSeparationConfig audio_separation;
+};
+
+struct APIKeysConfig {
+    std::string openai;
+};
+
+struct MockSegment {
+    double start_time = 0.0;
+    double end_time = 0.0;
+    std::string text;
+};
+
+struct MockConfig {
+    double delay_seconds = 1.0;
+    std::vector<MockSegment> sample_segments;
+};
+
+struct Settings {
+    std::string mode = "development";
+    ServerConfig server;
+    DatabaseConfig database;
+    ProjectsConfig projects;
+    ServicesConfig services;
+    APIKeysConfig api_keys;
+    MockConfig mock;
+};
+
+// Thrown when the configuration cannot be loaded; the text names the key and the problem,
+// never a value under api_keys.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The back end's root directory: the parent of the directory holding the executable.
+// Default home of config/config.yaml and logs/.
+std::filesystem::path backend_root_dir();
+
+// Loads the configuration: the given file, else $SONVERO_CONFIG_PATH, else
+// <root>/config/config.yaml. A missing file means all defaults. Throws ConfigError.
+Settings load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Cached settings; the first call (or the first after reset_settings) loads them.
+const Settings& get_settings();
+void reset_settings();
+
+}  // namespace sonvero
