@@ -1,1 +1,53 @@
-int main() { return 0; }
+// Process entry: logging first, then configuration and application, then serving until
+// SIGINT/SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/settings.hpp"
+#include "host/app.hpp"
+#include "host/logging.hpp"
+
+int main() {
+    std::shared_ptr<spdlog::logger> log;
+    try {
+        log = sonvero::setup_logging();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot set up logging: %s\n", e.what());
+        return 1;
+    }
+
+    boost::asio::io_context ioc{1};
+    std::unique_ptr<sonvero::Application> app;
+    try {
+        app = sonvero::create_app(ioc);
+    } catch (const sonvero::ConfigError& e) {
+        log->error("Configuration error: {}", e.what());
+        log->flush();
+        return 2;
+    }
+    sonvero::prepend_bundled_ffmpeg();
+
+    try {
+        app->start();
+    } catch (const std::exception& e) {
+        log->error("Start-up failed: {}", e.what());
+        log->flush();
+        return 1;
+    }
+
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        app->shutdown();
+        ioc.stop();
+    });
+    ioc.run();
+    app.reset();
+    log->flush();
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Application assembly and life cycle: route table, start-up and shut-down hooks.
+
+#include <memory>
+
+#include "http/dispatch.hpp"
+#include "http/router.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace sonvero {
+
+namespace http {
+class Server;
+}
+class ParentWatch;
+
+// Published in the API's self-description.
+struct AppMetadata {
+    static constexpr const char* title = "Sonvero API";
+    static constexpr const char* description = "Backend API for Sonvero - Local video dubbing tool";
+    static constexpr const char* version = "0.1.0";
+};
+
+class Application {
+public:
+    // Reads the configuration (its first load: a faulty one throws ConfigError) and builds
+    // the route table.
+    explicit Application(boost::asio::io_context& ioc);
+    ~Application();
+
+    // Start-up hook (log lines, database, parent watch), then bind and serve.
+    // Returns the bound port.
+    unsigned short start();
+    // Shut-down hook: stop accepting, log, cancel the watch, close the database.
+    void shutdown();
+
+    http::Router& router() { return router_; }
+
+private:
+    boost::asio::io_context& ioc_;
+    http::Router router_;
+    std::unique_ptr<http::Dispatcher> dispatcher_;
+    std::unique_ptr<http::Server> server_;
+    std::unique_ptr<ParentWatch> parent_watch_;
+    bool started_ = false;
+};
+
+std::unique_ptr<Application> create_app(boost::asio::io_context& ioc);
+
+// In the packaged layout an ffmpeg/ directory sits beside the executable; its programs
+// win over installed ones. Returns true when PATH was changed.
+bool prepend_bundled_ffmpeg();
+
+}  // namespace sonvero

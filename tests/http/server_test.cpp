@@ -1,0 +1,209 @@
+// The HTTP layer end to end: a real listener in the in-process application.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/app.hpp"
+#include "http/validation.hpp"
+#include "support/test_app.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+
+namespace {
+
+// Test-only routes added to the live application's table on its loop.
+void add_probe_routes(TestApp& app, std::atomic<int>* background_runs = nullptr) {
+    app.on_loop([&] {
+        auto& r = app.app().router();
+        r.add("GET", "/probe/items/{item_id:int}", [](http::Request& req) -> boost::asio::awaitable<http::Response> {
+            http::Json j;
+            j["item_id"] = req.path_int("item_id");
+            co_return http::Response::json(j);
+        });
+        r.add("POST", "/probe/echo", [](http::Request& req) -> boost::asio::awaitable<http::Response> {
+            http::BodyReader body(req);
+            auto gain = body.integer("vocal_gain", {.required = true, .ge = -2, .le = 2});
+            body.finish();
+            http::Json j;
+            j["vocal_gain"] = *gain;
+            j["size"] = req.body.size();
+            co_return http::Response::json(j, 201);
+        });
+        r.add("GET", "/probe/fail", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw std::runtime_error("boom");
+            co_return http::Response{};
+        });
+        r.add("GET", "/probe/refuse", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw http::HttpError(400, "Project not found");
+            co_return http::Response{};
+        });
+        r.add("GET", "/probe/background", [background_runs](http::Request&) -> boost::asio::awaitable<http::Response> {
+            auto res = http::Response::json(http::Json::object());
+            res.background.push_back([background_runs]() -> boost::asio::awaitable<void> {
+                if (background_runs) ++*background_runs;
+                co_return;
+            });
+            res.background.push_back([]() -> boost::asio::awaitable<void> {
+                throw std::runtime_error("background failure is only logged");
+                co_return;
+            });
+            co_return res;
+        });
+        return 0;
+    });
+}
+
+}  // namespace
+
+TEST(Health, AnswersWithModeAndVersion) {
+    TestApp app;
+    auto r = app.get("/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"status":"healthy","mode":"development","version":"0.1.0"})");
+}
+
+TEST(HttpErrors, ShapesOfRefusals) {
+    TestApp app;
+    add_probe_routes(app);
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GET", "/nowhere", "", 404, R"({"detail":"Not Found"})"},
+        {"DELETE", "/health", "", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/probe/fail", "", 500, R"({"detail":"Internal Server Error"})"},
+        {"GET", "/probe/refuse", "", 400, R"({"detail":"Project not found"})"},
+        {"GET", "/probe/items/abc", "", 422,
+         R"({"detail":[{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})"},
+        {"GET", "/probe/items/17", "", 200, R"({"item_id":17})"},
+        {"POST", "/probe/echo", R"({"vocal_gain": 3})", 422,
+         R"({"detail":[{"type":"less_than_equal","loc":["body","vocal_gain"],"msg":"Input should be less than or equal to 2","input":3}]})"},
+        {"POST", "/probe/echo", R"({"other": 1})", 422,
+         R"({"detail":[{"type":"missing","loc":["body","vocal_gain"],"msg":"Field required"}]})"},
+        {"POST", "/probe/echo", "{not json", 422,
+         R"({"detail":[{"type":"json_invalid","loc":["body"],"msg":"JSON decode error"}]})"},
+        {"POST", "/probe/echo", R"({"vocal_gain": -2})", 201, R"({"vocal_gain":-2,"size":18})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto r = app.request(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.expected);
+    }
+    EXPECT_NE(app.read_log().find("boom"), std::string::npos) << "an unhandled failure is logged";
+}
+
+TEST(HttpLimits, BodyOverSixteenMebibytesIsRefused) {
+    TestApp app;
+    add_probe_routes(app);
+    std::string body(16 * 1024 * 1024 + 1, ' ');
+    auto r = app.request("POST", "/probe/echo", body);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"detail":"Request body too large"})");
+
+    // Exactly at the limit the body is read (and then validated).
+    std::string padded = R"({"vocal_gain": 1})";
+    padded.resize(16 * 1024 * 1024, ' ');
+    r = app.request("POST", "/probe/echo", padded);
+    EXPECT_EQ(r.status, 201);
+}
+
+TEST(HttpConnections, KeepAliveServesSeveralRequestsOnOneConnection) {
+    TestApp app;
+    std::string one = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string raw = raw_exchange(app.port(), one + one + "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::size_t count = 0;
+    for (auto pos = raw.find("HTTP/1.1 200"); pos != std::string::npos; pos = raw.find("HTTP/1.1 200", pos + 1)) ++count;
+    EXPECT_EQ(count, 3u);
+}
+
+TEST(HttpConnections, ManyConcurrentClientsAreAllAnswered) {
+    TestApp app;
+    constexpr int kClients = 64;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&] {
+            auto r = app.get("/health");
+            if (r.status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kClients);
+}
+
+TEST(HttpBackground, TasksRunAfterTheAnswerAndTheirFailuresAreContained) {
+    TestApp app;
+    std::atomic<int> runs{0};
+    add_probe_routes(app, &runs);
+    auto r = app.get("/probe/background");
+    EXPECT_EQ(r.status, 200);
+    // The task runs on the loop; a round trip through the loop orders us after it.
+    for (int i = 0; i < 100 && runs.load() == 0; ++i) app.on_loop([] { return 0; });
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(app.get("/health").status, 200);
+    EXPECT_NE(app.read_log().find("background failure is only logged"), std::string::npos);
+}
+
+TEST(HttpSecurity, CrossOriginAcceptsOnlyLoopbackAndConfiguredOrigins) {
+    TestAppOptions opts;
+    opts.server_yaml = "server:\n  host: 127.0.0.1\n  port: 0\n  cors_origins: [\"app://sonvero\"]";
+    TestApp app(opts);
+    struct Case {
+        std::string origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://localhost:5173", true},  {"http://127.0.0.1", true},     {"https://[::1]:8443", true},
+        {"HTTP://LOCALHOST:3000", true},  {"app://sonvero", true},        {"https://evil.example", false},
+        {"http://localhost.evil.example", false}, {"http://127.0.0.1.nip.io", false}, {"null", false},
+        {"http://localhost:80/path", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        auto r = app.request("GET", "/health", "", {{"Origin", c.origin}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin").has_value(), c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
+            EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), "true");
+        }
+        auto pre = app.request("OPTIONS", "/api/v1/projects/1", "",
+                               {{"Origin", c.origin},
+                                {"Access-Control-Request-Method", "DELETE"},
+                                {"Access-Control-Request-Headers", "content-type, x-custom"}});
+        if (c.allowed) {
+            EXPECT_EQ(pre.status, 200);
+            EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), c.origin);
+            EXPECT_NE(pre.header("Access-Control-Allow-Methods").value_or("").find("DELETE"), std::string::npos);
+            EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "content-type, x-custom");
+        } else {
+            EXPECT_EQ(pre.status, 400);
+            EXPECT_FALSE(pre.header("Access-Control-Allow-Origin").has_value());
+        }
+    }
+    // Error answers carry the header too, so the front end can read the detail.
+    auto r = app.request("GET", "/nowhere", "", {{"Origin", "http://localhost:5173"}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+}
+
+TEST(HttpSecurity, HostHeaderMustNameLoopbackWhileListeningOnLoopback) {
+    TestApp app;
+    const std::pair<std::string, int> cases[] = {
+        {"localhost", 200},      {"localhost:8765", 200}, {"127.0.0.1:1234", 200}, {"[::1]:8765", 200},
+        {"LocalHost", 200},      {"[::1]", 200},          {"evil.example", 400},   {"evil.example:8765", 400},
+        {"127.0.0.1.evil", 400}, {"localhost:abc", 400},
+    };
+    for (const auto& [host, status] : cases) {
+        SCOPED_TRACE(host);
+        auto r = app.request("GET", "/health", "", {{"Host", host}});
+        EXPECT_EQ(r.status, status);
+        if (status == 400) EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+    }
+}
