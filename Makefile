@@ -1,7 +1,7 @@
 # The two commands of the README. Both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test deps clean
+.PHONY: run test build build-test deps clean bench
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,3 +24,8 @@ test: build-test
 
 clean:
 	rm -rf build build-test
+
+# Benchmarks against the Release build (see bench/README.md).
+bench: build
+	cmake --build build -j $(JOBS) --target benches
+	./build/bench_startup ./build/sonvero-backend 20
