@@ -1,26 +1,78 @@
-// Minimal stand-in: defaults only. Replaced by the full loader.
-#include "config/settings.hpp"
+// load_config(), get_settings(), reset_settings(): the load sequence of Part 1.2.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "config/loader.hpp"
+#include "util/log.hpp"
 
 namespace sonvero {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The process-wide cached record. Touched only from the event-loop thread (no lock).
 std::optional<Settings>& cache() {
     static std::optional<Settings> s;
     return s;
 }
+
 }  // namespace
 
-std::filesystem::path backend_root_dir() {
+fs::path backend_root_dir() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
     return exe.parent_path().parent_path();
 }
 
-Settings load_config(const std::optional<std::filesystem::path>&) { return Settings{}; }
+fs::path find_config_path(const std::optional<fs::path>& config_path) {
+    if (config_path) return *config_path;
+    if (const char* env = std::getenv("SONVERO_CONFIG_PATH"); env && *env) return fs::path(env);
+    return backend_root_dir() / "config" / "config.yaml";
+}
+
+ConfigTree read_config_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return ConfigTree::object();
+    if (ec) throw ConfigError("Cannot read configuration file " + path.string() + ": " + ec.message());
+    if (status.type() == fs::file_type::directory)
+        throw ConfigError("Cannot read configuration file " + path.string() + ": it is a directory");
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("Cannot read configuration file " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ConfigError("Cannot read configuration file " + path.string() + ": read error");
+    return parse_yaml_config(text.str(), "Invalid configuration file " + path.string());
+}
+
+Settings load_config(const std::optional<fs::path>& config_path) {
+    auto log = get_logger("sonvero.config");
+    const fs::path path = find_config_path(config_path);
+    std::error_code ec;
+    if (fs::exists(path, ec))
+        log->info("Loading configuration from {}", path.string());
+    else
+        log->info("Configuration file {} not found; using defaults and SONVERO_ environment variables",
+                  path.string());
+
+    // Steps 1-2: the file as a tree (an empty mapping when there is no file).
+    ConfigTree tree = read_config_tree(path);
+    // Step 3: ${NAME} placeholders.
+    tree = resolve_env_vars(std::move(tree));
+    // Part 1.3 inserts its decryption pass over the tree here, between placeholder resolution
+    // and record building:   tree = decrypt_config_values(std::move(tree));
+    // Step 4: SONVERO_<KEY> overlay (the file wins), type checks, the record.
+    return build_settings(tree, sonvero_environment());
+}
 
 const Settings& get_settings() {
-    if (!cache()) cache() = load_config();
+    if (!cache()) cache() = load_config();  // a failed load throws and caches nothing
     return *cache();
 }
 

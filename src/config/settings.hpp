@@ -103,6 +103,8 @@ std::filesystem::path backend_root_dir();
 
 // Loads the configuration: the given file, else $SONVERO_CONFIG_PATH, else
 // <root>/config/config.yaml. A missing file means all defaults. Throws ConfigError.
+// Its steps (parse, placeholders, [decryption], environment overlay and checks) are declared in
+// config/loader.hpp.
 Settings load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
 // Cached settings; the first call (or the first after reset_settings) loads them.

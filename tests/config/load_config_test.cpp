@@ -1,0 +1,410 @@
+// load_config() as a table of cases: file text (or no file), environment, expected outcome.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/loader.hpp"
+#include "config/settings.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonvero {
+namespace {
+
+using test::EnvGuard;
+using test::TempDir;
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Unsets every SONVERO_* variable of the test process for the scope, then applies `env`.
+struct IsolatedEnv {
+    EnvGuard guard;
+    explicit IsolatedEnv(const EnvList& env = {}) {
+        for (const auto& [name, value] : sonvero_environment()) guard.unset(name);
+        for (const auto& [name, value] : env) guard.assign(name, value);
+    }
+};
+
+struct LoadCase {
+    std::string name;
+    std::optional<std::string> yaml;  // nullopt: no file at all
+    EnvList env;
+    std::function<void(const Settings&)> check;  // success cases
+    std::string error;                           // failure cases: text the message must contain
+    std::vector<std::string> not_in_error = {};  // ... and texts it must not contain
+};
+
+std::ostream& operator<<(std::ostream& os, const LoadCase& c) { return os << c.name; }
+
+void expect_defaults(const Settings& s) {
+    const Settings d;
+    EXPECT_EQ(s.mode, "development");
+    EXPECT_EQ(s.server.host, "127.0.0.1");
+    EXPECT_EQ(s.server.port, 8765);
+    EXPECT_TRUE(s.server.cors_origins.empty());
+    EXPECT_EQ(s.database.path, "data/sonvero.db");
+    EXPECT_EQ(s.projects.base_path, d.projects.base_path);
+    EXPECT_EQ(s.services.asr.provider, "mock");
+    EXPECT_EQ(s.services.asr.whisper_model, "base");
+    EXPECT_EQ(s.services.asr.chunk_threshold_seconds, 3600);
+    EXPECT_EQ(s.services.translation.concurrency, 5);
+    EXPECT_EQ(s.services.tts.openai_voice, "alloy");
+    EXPECT_TRUE(s.services.segment_merger.enabled);
+    EXPECT_EQ(s.services.segment_merger.max_merge_gap_seconds, 2.0);
+    EXPECT_EQ(s.services.audio_separation.model, "htdemucs_ft");
+    EXPECT_EQ(s.api_keys.openai, "");
+    EXPECT_EQ(s.mock.delay_seconds, 1.0);
+    EXPECT_TRUE(s.mock.sample_segments.empty());
+}
+
+// A case whose file sets services.segment_merger.enabled to `yaml_value`.
+LoadCase boolean_case(const std::string& yaml_value, std::optional<bool> expected) {
+    LoadCase c{"boolean " + yaml_value, "services:\n  segment_merger:\n    enabled: " + yaml_value + "\n", {}, {}, {}};
+    if (expected)
+        c.check = [want = *expected](const Settings& s) { EXPECT_EQ(s.services.segment_merger.enabled, want); };
+    else
+        c.error = "services.segment_merger.enabled: expected a boolean";
+    return c;
+}
+
+std::vector<LoadCase> load_cases() {
+    std::vector<LoadCase> cases = {
+        // --- no file, empty file, "empty" documents: defaults ---
+        {"missing file", std::nullopt, {}, expect_defaults, ""},
+        {"empty file", "", {}, expect_defaults, ""},
+        {"comment-only file", "# nothing here\n   # at all\n", {}, expect_defaults, ""},
+        {"document markers only", "---\n...\n", {}, expect_defaults, ""},
+        {"null document", "~\n", {}, expect_defaults, ""},
+        {"false document", "false\n", {}, expect_defaults, ""},
+        {"zero document", "0\n", {}, expect_defaults, ""},
+        {"empty list document", "[]\n", {}, expect_defaults, ""},
+        {"empty mapping", "{}\n", {}, expect_defaults, ""},
+        {"top level a list", "- mode\n- server\n", {}, {}, "the top level must be a mapping"},
+        {"top level text", "hello\n", {}, {}, "the top level must be a mapping"},
+        {"yaml syntax error", "server: [1, 2\n", {}, {}, "Invalid configuration file"},
+        {"two documents", "mode: a\n---\nmode: b\n", {}, {}, "expected a single YAML document"},
+
+        // --- placeholders ---
+        {"two placeholders with text around",
+         "database:\n  path: \"pre-${SV_T_A}/mid/${SV_T_B}.db-post\"\n",
+         {{"SV_T_A", "alpha"}, {"SV_T_B", "beta"}},
+         [](const Settings& s) { EXPECT_EQ(s.database.path, "pre-alpha/mid/beta.db-post"); }, ""},
+        {"lower-case placeholder kept", "database:\n  path: \"${sv_t_a}/x\"\n", {{"sv_t_a", "no"}},
+         [](const Settings& s) { EXPECT_EQ(s.database.path, "${sv_t_a}/x"); }, ""},
+        {"unset placeholder is empty text", "api_keys:\n  openai: ${SV_T_UNSET_KEY}\n", {{"SV_T_UNSET_KEY", std::nullopt}},
+         [](const Settings& s) { EXPECT_EQ(s.api_keys.openai, ""); }, ""},
+        {"api key from placeholder", "api_keys:\n  openai: \"${SV_T_KEY}\"\n", {{"SV_T_KEY", "sk-from-env"}},
+         [](const Settings& s) { EXPECT_EQ(s.api_keys.openai, "sk-from-env"); }, ""},
+        {"placeholders in list items",
+         "mock:\n  sample_segments:\n"
+         "    - {start_time: 0, end_time: 1.5, text: \"Hello ${SV_T_NAME}\"}\n"
+         "    - {start_time: \"1.5\", end_time: 3, text: \"${SV_T_NAME}, ${SV_T_UNSET}bye\"}\n",
+         {{"SV_T_NAME", "World"}, {"SV_T_UNSET", std::nullopt}},
+         [](const Settings& s) {
+             ASSERT_EQ(s.mock.sample_segments.size(), 2u);
+             EXPECT_EQ(s.mock.sample_segments[0].text, "Hello World");
+             EXPECT_EQ(s.mock.sample_segments[0].end_time, 1.5);
+             EXPECT_EQ(s.mock.sample_segments[1].start_time, 1.5);
+             EXPECT_EQ(s.mock.sample_segments[1].text, "World, bye");
+         }, ""},
+        {"port from placeholder of a set variable", "server:\n  port: ${SV_T_PORT}\n", {{"SV_T_PORT", "9123"}},
+         [](const Settings& s) { EXPECT_EQ(s.server.port, 9123); }, ""},
+        {"port from placeholder of an unset variable", "server:\n  port: ${SV_T_PORT}\n", {{"SV_T_PORT", std::nullopt}},
+         {}, "Invalid configuration: server.port: expected a whole number, got empty text"},
+        {"boolean from placeholder", "services:\n  segment_merger:\n    enabled: ${SV_T_FLAG}\n", {{"SV_T_FLAG", "off"}},
+         [](const Settings& s) { EXPECT_FALSE(s.services.segment_merger.enabled); }, ""},
+
+        // --- SONVERO_<KEY> environment variables ---
+        {"SONVERO_MODE alone", std::nullopt, {{"SONVERO_MODE", "production"}},
+         [](const Settings& s) { EXPECT_EQ(s.mode, "production"); }, ""},
+        {"file beats SONVERO_MODE", "mode: staging\n", {{"SONVERO_MODE", "production"}},
+         [](const Settings& s) { EXPECT_EQ(s.mode, "staging"); }, ""},
+        {"env name matched in any letter case", std::nullopt, {{"sonvero_Mode", "lower"}},
+         [](const Settings& s) { EXPECT_EQ(s.mode, "lower"); }, ""},
+        {"section from env JSON", std::nullopt, {{"SONVERO_SERVER", R"({"host": "0.0.0.0", "port": 9001})"}},
+         [](const Settings& s) {
+             EXPECT_EQ(s.server.host, "0.0.0.0");
+             EXPECT_EQ(s.server.port, 9001);
+         }, ""},
+        {"section merged key by key, file wins", "server:\n  port: 9000\n",
+         {{"SONVERO_SERVER", R"({"host": "0.0.0.0", "port": 9001, "cors_origins": ["http://app.local"]})"}},
+         [](const Settings& s) {
+             EXPECT_EQ(s.server.port, 9000);
+             EXPECT_EQ(s.server.host, "0.0.0.0");
+             EXPECT_EQ(s.server.cors_origins, std::vector<std::string>{"http://app.local"});
+         }, ""},
+        {"nested sections merged recursively", "services:\n  translation:\n    provider: mock\n",
+         {{"SONVERO_SERVICES", R"({"translation": {"provider": "openai", "concurrency": 7}, "tts": {"concurrency": "2"}})"}},
+         [](const Settings& s) {
+             EXPECT_EQ(s.services.translation.provider, "mock");
+             EXPECT_EQ(s.services.translation.concurrency, 7);
+             EXPECT_EQ(s.services.tts.concurrency, 2);
+         }, ""},
+        {"api key from SONVERO_API_KEYS", std::nullopt, {{"SONVERO_API_KEYS", R"({"openai": "sk-env-json"})"}},
+         [](const Settings& s) { EXPECT_EQ(s.api_keys.openai, "sk-env-json"); }, ""},
+        {"env section bad JSON", std::nullopt, {{"SONVERO_SERVER", "{port: 1"}},
+         {}, "SONVERO_SERVER: expected a JSON object", {"port: 1"}},
+        {"env section JSON not an object", std::nullopt, {{"SONVERO_DATABASE", "[1, 2]"}},
+         {}, "SONVERO_DATABASE: expected a JSON object with the keys of section database, got a list"},
+        {"env api_keys bad JSON never echoed", std::nullopt, {{"SONVERO_API_KEYS", "sk-secret-123"}},
+         {}, "SONVERO_API_KEYS", {"sk-secret-123"}},
+        {"env value of the wrong type names its variable", std::nullopt, {{"SONVERO_SERVER", R"({"port": "abc"})"}},
+         {}, "server.port: expected a whole number, got \"abc\" (from SONVERO_SERVER)"},
+        {"other SONVERO_ variables ignored", std::nullopt,
+         {{"SONVERO_CONFIG_PASSPHRASE", "pw"}, {"SONVERO_LOG_DIR", "/nowhere"}, {"SONVERO_PARENT_PID", "1"},
+          {"SONVERO_SOMETHING_ELSE", "{"}},
+         expect_defaults, ""},
+
+        // --- type checks ---
+        {"concurrency 2.5 fails", "services:\n  translation:\n    concurrency: 2.5\n", {}, {},
+         "Invalid configuration: services.translation.concurrency: expected a whole number, got 2.5"},
+        {"concurrency 2.0 is whole", "services:\n  translation:\n    concurrency: 2.0\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.services.translation.concurrency, 2); }, ""},
+        {"port as quoted text", "server:\n  port: \"8766\"\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.server.port, 8766); }, ""},
+        {"port as boolean fails", "server:\n  port: yes\n", {}, {}, "server.port: expected a whole number, got true"},
+        {"port out of range fails", "server:\n  port: 99999999999\n", {}, {},
+         "server.port: expected a whole number between"},
+        {"integer from hex", "services:\n  segment_merger:\n    batch_size: 0x10\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.services.segment_merger.batch_size, 16); }, ""},
+        {"whisper_model unquoted number fails", "services:\n  asr:\n    whisper_model: 123\n", {}, {},
+         "services.asr.whisper_model: expected text, got 123"},
+        {"whisper_model quoted number", "services:\n  asr:\n    whisper_model: \"123\"\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.services.asr.whisper_model, "123"); }, ""},
+        {"text key given null fails", "mode:\n", {}, {}, "mode: expected text, got null"},
+        {"number with a fraction", "services:\n  segment_merger:\n    max_merge_gap_seconds: 1.5\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.services.segment_merger.max_merge_gap_seconds, 1.5); }, ""},
+        {"number from integer and text", "mock:\n  delay_seconds: \"0.25\"\nservices:\n  segment_merger:\n    max_merge_gap_seconds: 3\n",
+         {},
+         [](const Settings& s) {
+             EXPECT_EQ(s.mock.delay_seconds, 0.25);
+             EXPECT_EQ(s.services.segment_merger.max_merge_gap_seconds, 3.0);
+         }, ""},
+        {"number from other text fails", "mock:\n  delay_seconds: soon\n", {}, {},
+         "mock.delay_seconds: expected a number, got \"soon\""},
+        {"cors_origins list", "server:\n  cors_origins: [\"http://a.test\", \"http://b.test\"]\n", {},
+         [](const Settings& s) {
+             EXPECT_EQ(s.server.cors_origins, (std::vector<std::string>{"http://a.test", "http://b.test"}));
+         }, ""},
+        {"cors_origins not a list fails", "server:\n  cors_origins: http://a.test\n", {}, {},
+         "server.cors_origins: expected a list of texts"},
+        {"mock segment missing text", "mock:\n  sample_segments:\n    - {start_time: 0, end_time: 1}\n", {}, {},
+         "mock.sample_segments[0].text: required key is missing"},
+        {"mock segment not a mapping", "mock:\n  sample_segments:\n    - hello\n", {}, {},
+         "mock.sample_segments[0]: expected a mapping with start_time, end_time and text"},
+        {"mock segment bad time", "mock:\n  sample_segments:\n    - {start_time: x, end_time: 1, text: a}\n", {}, {},
+         "mock.sample_segments[0].start_time: expected a number, got \"x\""},
+
+        // --- sections and keys ---
+        {"null section fails", "server:\n", {}, {}, "server: expected a mapping of keys (a section), got null"},
+        {"null nested section fails", "services:\n  asr: ~\n", {}, {}, "services.asr: expected a mapping"},
+        {"non-mapping section fails", "database: data/x.db\n", {}, {},
+         "database: expected a mapping of keys (a section), got \"data/x.db\""},
+        {"null section from file beats env section", "server: ~\n", {{"SONVERO_SERVER", R"({"port": 1})"}}, {},
+         "server: expected a mapping"},
+        {"unknown top-level key fails", "mode: development\nsevrer:\n  port: 1\n", {}, {},
+         "sevrer: unknown top-level key"},
+        {"unknown section key ignored", "server:\n  port: 8000\n  workers: 4\nservices:\n  asr:\n    beam: 5\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.server.port, 8000); }, ""},
+        {"several problems reported together",
+         "server:\n  port: x\nservices:\n  tts:\n    concurrency: 1.5\n", {}, {},
+         "2 problems:\n  - server.port: expected a whole number, got \"x\"\n  - services.tts.concurrency"},
+
+        // --- secrets never echoed ---
+        {"api key number not echoed", "api_keys:\n  openai: 98765432123\n", {}, {},
+         "api_keys.openai: expected text", {"98765432123"}},
+        {"api key list not echoed", "api_keys:\n  openai: [sk-abc-secret]\n", {}, {},
+         "api_keys.openai: expected text", {"sk-abc-secret"}},
+        {"api key bad tag not echoed", "api_keys:\n  openai: !!int sk-abc-secret\n", {}, {},
+         "!!int", {"sk-abc-secret"}},
+        {"api_keys section wrong kind", "api_keys: sk-abc-secret\n", {}, {},
+         "api_keys: expected a mapping", {"sk-abc-secret"}},
+
+        // --- tags: plain data only ---
+        {"object-constructing tag fails", "mode: !!python/object:os.system echo\n", {}, {},
+         "unsupported YAML tag '!!python/object:os.system'"},
+        {"local tag fails", "mode: !secret x\n", {}, {}, "unsupported YAML tag '!secret'"},
+        {"binary tag fails", "mode: !!binary aGVsbG8=\n", {}, {}, "unsupported YAML tag '!!binary'"},
+        {"standard tags accepted",
+         "mode: !!str 123\nserver: !!map\n  port: !!int \"9002\"\n  cors_origins: !!seq [!!str a]\n", {},
+         [](const Settings& s) {
+             EXPECT_EQ(s.mode, "123");
+             EXPECT_EQ(s.server.port, 9002);
+             EXPECT_EQ(s.server.cors_origins, std::vector<std::string>{"a"});
+         }, ""},
+    };
+    // Boolean forms (our choice: YAML booleans, 0/1, and true/false/yes/no/on/off/1/0/t/f/y/n as
+    // text in any letter case).
+    for (const char* v : {"true", "True", "TRUE", "yes", "Yes", "on", "ON", "1", "\"t\"", "\"Y\"", "\"tRuE\"", "\"1\""})
+        cases.push_back(boolean_case(v, true));
+    for (const char* v : {"false", "False", "NO", "no", "off", "Off", "0", "\"f\"", "\"n\"", "\"OFF\"", "\"0\""})
+        cases.push_back(boolean_case(v, false));
+    for (const char* v : {"2", "maybe", "1.0", "\"\"", "~", "[true]"}) cases.push_back(boolean_case(v, std::nullopt));
+    return cases;
+}
+
+class LoadConfigCase : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfigCase, Loads) {
+    const LoadCase& c = GetParam();
+    TempDir dir;
+    const auto path = c.yaml ? dir.write("config.yaml", *c.yaml) : dir / "absent.yaml";
+    IsolatedEnv env(c.env);
+    if (c.error.empty()) {
+        Settings s;
+        ASSERT_NO_THROW(s = load_config(path));
+        c.check(s);
+    } else {
+        try {
+            load_config(path);
+            FAIL() << "expected a ConfigError containing: " << c.error;
+        } catch (const ConfigError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.error), std::string::npos) << "message: " << what;
+            for (const auto& secret : c.not_in_error)
+                EXPECT_EQ(what.find(secret), std::string::npos) << "message echoes '" << secret << "': " << what;
+        }
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<LoadCase>& info) {
+    std::string name;
+    for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadConfigCase, ::testing::ValuesIn(load_cases()), case_name);
+
+// --- finding the file ---
+
+TEST(FindConfigPath, ArgumentThenEnvThenRootDefault) {
+    IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", "/from/env.yaml"}});
+    EXPECT_EQ(find_config_path(std::filesystem::path("/given.yaml")), "/given.yaml");
+    EXPECT_EQ(find_config_path(std::nullopt), "/from/env.yaml");
+    env.guard.set("SONVERO_CONFIG_PATH", "");
+    EXPECT_EQ(find_config_path(std::nullopt), backend_root_dir() / "config" / "config.yaml");
+    env.guard.unset("SONVERO_CONFIG_PATH");
+    EXPECT_EQ(find_config_path(std::nullopt), backend_root_dir() / "config" / "config.yaml");
+}
+
+TEST(FindConfigPath, BackendRootIsParentOfExecutableDirectory) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(backend_root_dir(), exe.parent_path().parent_path());
+}
+
+TEST(LoadConfig, UsesSonveroConfigPathWithoutArgument) {
+    TempDir dir;
+    const auto path = dir.write("c.yaml", "mode: from-env-path\n");
+    IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", path.string()}});
+    EXPECT_EQ(load_config().mode, "from-env-path");
+}
+
+TEST(LoadConfig, DirectoryInsteadOfFileFails) {
+    TempDir dir;
+    IsolatedEnv env;
+    EXPECT_THROW(load_config(dir.path()), ConfigError);
+}
+
+TEST(LoadConfig, InvalidUtf8Fails) {
+    TempDir dir;
+    IsolatedEnv env;
+    const auto path = dir.write("c.yaml", "mode: \"\xff\xfe\"\n");
+    EXPECT_THROW(load_config(path), ConfigError);
+}
+
+// --- the cache ---
+
+TEST(GetSettings, CachesUntilReset) {
+    TempDir dir;
+    const auto path = dir.write("c.yaml", "mode: first\n");
+    IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", path.string()}});
+    reset_settings();
+    struct ResetAtEnd {
+        ~ResetAtEnd() { reset_settings(); }
+    } reset_at_end;
+
+    const Settings& a = get_settings();
+    EXPECT_EQ(a.mode, "first");
+    dir.write("c.yaml", "mode: second\n");
+    env.guard.set("SONVERO_MODE", "ignored");
+    const Settings& b = get_settings();
+    EXPECT_EQ(&a, &b);
+    EXPECT_EQ(b.mode, "first");
+
+    reset_settings();
+    EXPECT_EQ(get_settings().mode, "second");
+}
+
+TEST(GetSettings, FailedLoadCachesNothing) {
+    TempDir dir;
+    const auto path = dir.write("c.yaml", "bogus_key: 1\n");
+    IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", path.string()}});
+    reset_settings();
+    EXPECT_THROW(get_settings(), ConfigError);
+    dir.write("c.yaml", "mode: fixed\n");
+    EXPECT_EQ(get_settings().mode, "fixed");
+    reset_settings();
+}
+
+// --- the shipped file ---
+
+TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMerger) {
+    IsolatedEnv env;
+    const std::filesystem::path path = std::filesystem::path(SONVERO_SOURCE_DIR) / "config" / "config.yaml";
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const Settings s = load_config(path);
+    EXPECT_FALSE(s.services.segment_merger.enabled);
+    Settings expected;
+    expected.services.segment_merger.enabled = false;
+    // Compare the whole record through the tree every key is written in.
+    const ConfigTree tree = read_config_tree(path);
+    for (const auto& key : settings_top_level_keys()) EXPECT_TRUE(tree.contains(key)) << key;
+    EXPECT_EQ(s.mode, expected.mode);
+    EXPECT_EQ(s.server.host, expected.server.host);
+    EXPECT_EQ(s.server.port, expected.server.port);
+    EXPECT_EQ(s.server.cors_origins, expected.server.cors_origins);
+    EXPECT_EQ(s.database.path, expected.database.path);
+    EXPECT_EQ(s.projects.base_path, expected.projects.base_path);
+    const auto& a = s.services;
+    const auto& e = expected.services;
+    EXPECT_EQ(a.asr.provider, e.asr.provider);
+    EXPECT_EQ(a.asr.whisper_model, e.asr.whisper_model);
+    EXPECT_EQ(a.asr.chunk_threshold_seconds, e.asr.chunk_threshold_seconds);
+    EXPECT_EQ(a.asr.chunk_duration_seconds, e.asr.chunk_duration_seconds);
+    EXPECT_EQ(a.translation.provider, e.translation.provider);
+    EXPECT_EQ(a.translation.openai_model, e.translation.openai_model);
+    EXPECT_EQ(a.translation.concurrency, e.translation.concurrency);
+    EXPECT_EQ(a.tts.provider, e.tts.provider);
+    EXPECT_EQ(a.tts.openai_voice, e.tts.openai_voice);
+    EXPECT_EQ(a.tts.concurrency, e.tts.concurrency);
+    EXPECT_EQ(a.segment_merger.model, e.segment_merger.model);
+    EXPECT_EQ(a.segment_merger.batch_size, e.segment_merger.batch_size);
+    EXPECT_EQ(a.segment_merger.overlap_size, e.segment_merger.overlap_size);
+    EXPECT_EQ(a.segment_merger.concurrency, e.segment_merger.concurrency);
+    EXPECT_EQ(a.segment_merger.max_merge_gap_seconds, e.segment_merger.max_merge_gap_seconds);
+    EXPECT_EQ(a.audio_separation.provider, e.audio_separation.provider);
+    EXPECT_EQ(a.audio_separation.model, e.audio_separation.model);
+    EXPECT_EQ(a.audio_separation.device, e.audio_separation.device);
+    EXPECT_EQ(s.api_keys.openai, expected.api_keys.openai);
+    EXPECT_EQ(s.mock.delay_seconds, expected.mock.delay_seconds);
+    EXPECT_TRUE(s.mock.sample_segments.empty());
+
+    // Every key of every section is written out (not left to its default).
+    const std::vector<std::string> paths = {
+        "/server/host", "/server/port", "/server/cors_origins", "/database/path", "/projects/base_path",
+        "/services/asr/provider", "/services/asr/whisper_model", "/services/asr/chunk_threshold_seconds",
+        "/services/asr/chunk_duration_seconds", "/services/translation/provider",
+        "/services/translation/openai_model", "/services/translation/concurrency", "/services/tts/provider",
+        "/services/tts/openai_voice", "/services/tts/concurrency", "/services/segment_merger/enabled",
+        "/services/segment_merger/model", "/services/segment_merger/batch_size",
+        "/services/segment_merger/overlap_size", "/services/segment_merger/concurrency",
+        "/services/segment_merger/max_merge_gap_seconds", "/services/audio_separation/provider",
+        "/services/audio_separation/model", "/services/audio_separation/device", "/api_keys/openai",
+        "/mock/delay_seconds", "/mock/sample_segments"};
+    for (const auto& p : paths) EXPECT_TRUE(tree.contains(ConfigTree::json_pointer(p))) << p;
+}
+
+}  // namespace
+}  // namespace sonvero
