@@ -26,9 +26,9 @@ int main() {
     try {
         app = sonvero::create_app(ioc);
     } catch (const sonvero::ConfigError& e) {
-        log->error("Configuration error: {}", e.what());
+        log->error("{}", e.what());
         log->flush();
-        return 2;
+        return 1;
     }
     sonvero::prepend_bundled_ffmpeg();
 

@@ -63,11 +63,4 @@ std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace sonvero::test

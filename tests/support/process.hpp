@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace sonvero::test {
 
 struct SpawnOptions {
@@ -24,8 +26,6 @@ std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds timeout);
 // Waits until fn() holds or the timeout passes; returns whether it held.
 template <class F>
 bool wait_until(F fn, std::chrono::milliseconds timeout);
-
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace sonvero::test
 

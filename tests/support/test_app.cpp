@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,38 +12,6 @@
 #include "storage/database.hpp"
 
 namespace sonvero::test {
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto candidate = std::filesystem::temp_directory_path() / ("sonvero-test-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 TestApp::TestApp(TestAppOptions options) {
     auto config = dir() / "config.yaml";
@@ -59,7 +26,7 @@ TestApp::TestApp(TestAppOptions options) {
         out << "projects:\n  base_path: " << (dir() / "data" / "projects").string() << "\n";
         out << options.extra_yaml << "\n";
     }
-    config_env_ = std::make_unique<ScopedEnv>("SONVERO_CONFIG_PATH", config.string());
+    env_.set("SONVERO_CONFIG_PATH", config.string());
     reset_settings();
     reset_db();
     setup_logging(dir() / "logs");

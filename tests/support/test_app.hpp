@@ -13,37 +13,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/env_guard.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sonvero {
 class Application;
 }
 
 namespace sonvero::test {
-
-// Sets an environment variable for the lifetime of the guard, restoring the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A fresh temporary directory removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct TestAppOptions {
     std::string mode = "development";
@@ -90,7 +68,7 @@ public:
 
 private:
     TempDir dir_;
-    std::unique_ptr<ScopedEnv> config_env_;
+    EnvGuard env_;
     boost::asio::io_context ioc_{1};
     std::unique_ptr<Application> app_;
     std::thread thread_;
