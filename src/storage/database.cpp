@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "config/settings.hpp"
 #include "storage/sqlite.hpp"
 #include "util/log.hpp"
@@ -151,7 +153,7 @@ Session& Session::operator=(Session&& other) noexcept {
 Session::~Session() { close(); }
 
 Connection& Session::conn() {
-    if (!conn_) throw DatabaseError(21 /* SQLITE_MISUSE */, "session is closed");
+    if (!conn_) throw DatabaseError(SQLITE_MISUSE, "session is closed");
     return *conn_;
 }
 

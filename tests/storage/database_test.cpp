@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "config/settings.hpp"
 #include "db_fixture.hpp"
 #include "storage/records.hpp"
 #include "support/log_capture.hpp"
@@ -290,4 +291,41 @@ TEST(DbSqlLogging, RequestSessionsLogStatementsOnlyWhenAsked) {
         EXPECT_TRUE(sql.lines().empty());
     }
     reset_db();
+}
+
+// ---- start-up through the configuration ----
+
+namespace {
+
+// Runs the test body inside a fresh working directory.
+class InTempCwd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+    }
+    void TearDown() override {
+        reset_db();
+        std::filesystem::current_path(old_cwd_);
+    }
+    test::TempDir dir;
+
+private:
+    std::filesystem::path old_cwd_;
+};
+
+}  // namespace
+
+TEST_F(InTempCwd, StartUpCreatesTheDatabaseOfTheConfiguration) {
+    const Settings& settings = get_settings();
+    const std::filesystem::path db = settings.database.path;
+    ASSERT_TRUE(db.is_relative()) << "test expects the default relative path";
+    EXPECT_EQ(get_database_url(), "sqlite:///" + settings.database.path);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / db.parent_path()));
+
+    test::LogCapture sql("sonvero.sql");
+    Session s = get_db();  // initialises on first use
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / db));
+    EXPECT_EQ(list_projects(s).size(), 0u);
+    EXPECT_EQ(sql.lines().empty(), settings.mode != "development");
 }

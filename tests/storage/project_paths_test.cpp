@@ -32,10 +32,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
 }  // namespace
 
 TEST(ProjectDirName, NameRule) {
-    struct Case {
-        const char* video_path;
-        const char* expected;
-    };
     const std::string a40(40, 'a');
     const std::string a39(39, 'a');
     const std::vector<std::pair<std::string, std::string>> cases = {
