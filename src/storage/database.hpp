@@ -3,7 +3,8 @@
 //
 // A Session is one connection plus a write transaction begun at its first write.
 // Writes execute at once inside that transaction (so flush() only marks intent);
-// commit() and rollback() end it and the next write begins a new one.
+// reads outside a write transaction run in autocommit mode and see the latest commit.
+// commit() and rollback() end the transaction and the next write begins a new one.
 // Invariant: no co_await while a session has an open write transaction;
 // open_write_transactions() lets the await helpers assert it.
 
@@ -16,6 +17,7 @@ class Connection;  // storage/sqlite.hpp
 
 class Session {
 public:
+    // The connection is returned to its pool (or closed) when the session ends.
     explicit Session(std::shared_ptr<Connection> conn);
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
@@ -26,11 +28,16 @@ public:
     Connection& conn();
     void begin_write();   // BEGIN IMMEDIATE unless a write transaction is already open
     void flush() {}       // writes are already visible inside the transaction
+    // Makes the open write transaction durable; nothing to do without one. A failed
+    // COMMIT is rolled back before the error is thrown.
     void commit();
-    void rollback();
+    void rollback();      // undoes the open write transaction, if any
     bool in_write_transaction() const { return in_tx_; }
+    // Rolls back and gives the connection back now; the session is unusable afterwards.
+    void close() noexcept;
 
 private:
+    void end_tx() noexcept;
     std::shared_ptr<Connection> conn_;
     bool in_tx_ = false;
 };
@@ -38,11 +45,23 @@ private:
 // Number of write transactions open in this process right now.
 int open_write_transactions();
 
+// "sqlite:///{database.path}" (the same for both modes: one driver serves both); creates
+// the file's parent directories. Informational.
 std::string get_database_url(bool async_mode = true);
-void init_db();            // opens the database of get_settings() and creates missing tables
-Session get_db();          // a new session (runs init_db() first if needed)
-Session open_job_session();  // the job runner's own session on the same file
-void close_db();
-void reset_db();
+
+// Opens the database of get_settings() (statement logging exactly in mode "development")
+// and creates missing tables. Throws when the directory cannot be made or the file is not
+// a SQLite database.
+void init_db();
+// The same for an explicit file, for tests and tools.
+void init_db_at(const std::string& path, bool log_sql);
+// Creates the five tables that do not exist yet; existing ones are left untouched.
+void create_tables(Connection& conn);
+
+Session get_db();            // a new request session (runs init_db() first if needed)
+Session open_job_session();  // the job runner's own session on the same file; never logs SQL
+void close_db();             // closes the idle pooled connections of the request sessions
+void reset_db();             // forgets the database state (as before init_db)
+bool db_initialised();
 
 }  // namespace sonvero

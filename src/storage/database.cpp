@@ -1,0 +1,270 @@
+#include "storage/database.hpp"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "config/settings.hpp"
+#include "storage/sqlite.hpp"
+#include "util/log.hpp"
+
+namespace sonvero {
+
+namespace {
+
+int g_open_write_transactions = 0;
+
+// Idle connections of the request sessions. Everything runs on the event-loop thread,
+// so the pool needs no lock.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    ConnectionPool(std::string path, bool log_sql) : path_(std::move(path)), log_sql_(log_sql) {}
+
+    std::shared_ptr<Connection> acquire() {
+        std::unique_ptr<Connection> conn;
+        if (!idle_.empty()) {
+            conn = std::move(idle_.back());
+            idle_.pop_back();
+        } else {
+            conn = std::make_unique<Connection>(path_, log_sql_);
+        }
+        std::weak_ptr<ConnectionPool> weak = weak_from_this();
+        return std::shared_ptr<Connection>(conn.release(), [weak](Connection* c) {
+            std::unique_ptr<Connection> owned(c);
+            auto pool = weak.lock();
+            // A connection still inside a transaction is not trusted again.
+            if (pool && owned->autocommit() && pool->idle_.size() < kMaxIdle) {
+                pool->idle_.push_back(std::move(owned));
+            }
+        });
+    }
+
+    void clear_idle() { idle_.clear(); }
+
+private:
+    static constexpr std::size_t kMaxIdle = 4;
+    std::string path_;
+    bool log_sql_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+struct DbState {
+    std::string path;
+    bool log_sql = false;
+    std::shared_ptr<ConnectionPool> pool;
+};
+
+std::unique_ptr<DbState>& state() {
+    static std::unique_ptr<DbState> s;
+    return s;
+}
+
+void create_parent_dirs(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+}
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS projects (
+    id INTEGER NOT NULL PRIMARY KEY,
+    video_path VARCHAR(1024) NOT NULL,
+    project_path VARCHAR(1024),
+    source_language VARCHAR(10) NOT NULL,
+    target_language VARCHAR(10) NOT NULL,
+    status VARCHAR(20) NOT NULL,
+    multi_speaker BOOLEAN NOT NULL,
+    edit_history_position INTEGER,
+    preserve_bg_music BOOLEAN NOT NULL,
+    bg_separation_status VARCHAR(20),
+    bg_audio_path VARCHAR(1024),
+    vocal_gain INTEGER NOT NULL,
+    bg_gain INTEGER NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS segments (
+    id INTEGER NOT NULL PRIMARY KEY,
+    project_id INTEGER NOT NULL REFERENCES projects(id),
+    start_time FLOAT NOT NULL,
+    end_time FLOAT NOT NULL,
+    original_text TEXT NOT NULL,
+    translated_text TEXT NOT NULL,
+    audio_path VARCHAR(1024),
+    status VARCHAR(20) NOT NULL,
+    voice_role VARCHAR(20),
+    raw_segment_ids JSON,
+    processing_status VARCHAR(20),
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS raw_segments (
+    id INTEGER NOT NULL PRIMARY KEY,
+    project_id INTEGER NOT NULL REFERENCES projects(id),
+    segment_index INTEGER NOT NULL,
+    start_time FLOAT NOT NULL,
+    end_time FLOAT NOT NULL,
+    text TEXT NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS edit_history (
+    id INTEGER NOT NULL PRIMARY KEY,
+    project_id INTEGER NOT NULL REFERENCES projects(id),
+    action_type VARCHAR(20) NOT NULL,
+    action_data TEXT NOT NULL,
+    before_state TEXT NOT NULL,
+    after_state TEXT NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS jobs (
+    id INTEGER NOT NULL PRIMARY KEY,
+    project_id INTEGER NOT NULL REFERENCES projects(id),
+    job_type VARCHAR(20) NOT NULL,
+    status VARCHAR(20) NOT NULL,
+    progress FLOAT NOT NULL,
+    segment_id INTEGER,
+    logs TEXT NOT NULL,
+    output_paths TEXT NOT NULL,
+    error_message TEXT,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)SQL";
+
+}  // namespace
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+Session::Session(Session&& other) noexcept
+    : conn_(std::move(other.conn_)), in_tx_(std::exchange(other.in_tx_, false)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        close();
+        conn_ = std::move(other.conn_);
+        in_tx_ = std::exchange(other.in_tx_, false);
+    }
+    return *this;
+}
+
+Session::~Session() { close(); }
+
+Connection& Session::conn() {
+    if (!conn_) throw DatabaseError(SQLITE_MISUSE, "session is closed");
+    return *conn_;
+}
+
+void Session::begin_write() {
+    if (in_tx_) return;
+    conn().exec("BEGIN IMMEDIATE");
+    in_tx_ = true;
+    ++g_open_write_transactions;
+}
+
+void Session::end_tx() noexcept {
+    if (in_tx_) {
+        in_tx_ = false;
+        --g_open_write_transactions;
+    }
+}
+
+void Session::commit() {
+    if (!in_tx_) return;
+    try {
+        conn_->exec("COMMIT");
+    } catch (...) {
+        try {
+            rollback();
+        } catch (...) {
+            // the COMMIT failure is the one worth reporting
+        }
+        throw;
+    }
+    end_tx();
+}
+
+void Session::rollback() {
+    if (!in_tx_) return;
+    end_tx();
+    // SQLite may already have rolled back by itself after some errors.
+    if (!conn_->autocommit()) conn_->exec("ROLLBACK");
+}
+
+void Session::close() noexcept {
+    if (!conn_) return;
+    try {
+        rollback();
+    } catch (const std::exception& e) {
+        get_logger("sonvero.db")->error("Rollback failed: {}", e.what());
+    }
+    conn_.reset();
+}
+
+int open_write_transactions() { return g_open_write_transactions; }
+
+// ---- Engine state ----
+
+std::string get_database_url(bool /*async_mode*/) {
+    const std::string& path = get_settings().database.path;
+    create_parent_dirs(path);
+    return "sqlite:///" + path;
+}
+
+void create_tables(Connection& conn) {
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+        conn.exec(kSchema);
+        conn.exec("COMMIT");
+    } catch (...) {
+        if (!conn.autocommit()) conn.exec("ROLLBACK");
+        throw;
+    }
+}
+
+void init_db_at(const std::string& path, bool log_sql) {
+    create_parent_dirs(path);
+    {
+        // Schema work never logs statements.
+        Connection schema(path, false);
+        create_tables(schema);
+    }
+    auto s = std::make_unique<DbState>();
+    s->path = path;
+    s->log_sql = log_sql;
+    s->pool = std::make_shared<ConnectionPool>(path, log_sql);
+    state() = std::move(s);
+}
+
+void init_db() {
+    const Settings& settings = get_settings();
+    init_db_at(settings.database.path, settings.mode == "development");
+}
+
+Session get_db() {
+    if (!state()) init_db();
+    return Session(state()->pool->acquire());
+}
+
+Session open_job_session() {
+    std::string path;
+    if (state()) {
+        path = state()->path;
+    } else {
+        path = get_settings().database.path;
+        create_parent_dirs(path);
+    }
+    return Session(std::make_shared<Connection>(path, false));
+}
+
+void close_db() {
+    if (state()) state()->pool->clear_idle();
+}
+
+void reset_db() { state().reset(); }
+
+bool db_initialised() { return state() != nullptr; }
+
+}  // namespace sonvero

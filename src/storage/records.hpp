@@ -1,0 +1,153 @@
+#pragma once
+// The five persistent record types and their queries. Every write function begins the
+// session's write transaction; nothing here commits. Timestamps are the database's UTC
+// text "YYYY-MM-DD HH:MM:SS" (empty until the row is stored).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sonvero {
+
+class Session;
+
+struct Project {
+    std::int64_t id = 0;
+    std::string video_path{};
+    std::optional<std::string> project_path{};
+    std::string source_language = "auto";
+    std::string target_language = "en";
+    std::string status = "created";
+    bool multi_speaker = false;
+    std::optional<std::int64_t> edit_history_position{};
+    bool preserve_bg_music = false;
+    std::optional<std::string> bg_separation_status{};
+    std::optional<std::string> bg_audio_path{};
+    std::int64_t vocal_gain = 0;
+    std::int64_t bg_gain = 0;
+    std::string created_at{};
+    std::string updated_at{};
+
+    // The project directory's name from id, video path and creation time (today's local
+    // date while created_at is empty).
+    std::string project_dir_name() const;
+};
+
+struct Segment {
+    std::int64_t id = 0;
+    std::int64_t project_id = 0;
+    double start_time = 0.0;
+    double end_time = 0.0;
+    std::string original_text{};
+    std::string translated_text{};
+    std::optional<std::string> audio_path{};
+    std::string status = "pending";
+    std::optional<std::string> voice_role{};
+    // SQL NULL and the JSON text null both read as nullopt.
+    std::optional<std::vector<std::int64_t>> raw_segment_ids{};
+    std::optional<std::string> processing_status{};
+    std::string created_at{};
+    std::string updated_at{};
+
+    double duration() const { return end_time - start_time; }
+};
+
+struct RawSegment {
+    std::int64_t id = 0;
+    std::int64_t project_id = 0;
+    std::int64_t segment_index = 0;
+    double start_time = 0.0;
+    double end_time = 0.0;
+    std::string text{};
+    std::string created_at{};
+
+    double duration() const { return end_time - start_time; }
+};
+
+struct EditHistory {
+    std::int64_t id = 0;
+    std::int64_t project_id = 0;
+    std::string action_type{};
+    std::string action_data = "{}";  // JSON text
+    std::string before_state;        // JSON text of a segment snapshot
+    std::string after_state{};
+    std::string created_at{};
+};
+
+struct Job {
+    std::int64_t id = 0;
+    std::int64_t project_id = 0;
+    std::string job_type{};
+    std::string status = "pending";
+    double progress = 0.0;
+    std::optional<std::int64_t> segment_id{};
+    std::string logs{};
+    std::string output_paths{};  // "" or JSON text of an object
+    std::optional<std::string> error_message{};
+    std::string created_at{};
+    std::string updated_at{};
+};
+
+// ---- projects ----
+// Stores every column but id and the timestamps; fills id, created_at and updated_at.
+void insert_project(Session& s, Project& p);
+std::optional<Project> get_project(Session& s, std::int64_t id);
+// Newest first (created_at, then id, descending); negative limit means no limit.
+std::vector<Project> list_projects(Session& s, std::int64_t skip = 0, std::int64_t limit = 100);
+// Writes every column but id and created_at, sets updated_at to the database's
+// CURRENT_TIMESTAMP and reads it back into p. False when no such row exists.
+bool update_project(Session& s, Project& p);
+// Deletes the project with its segments, raw segments, history entries and jobs.
+// False (and nothing deleted) when the project does not exist.
+bool delete_project(Session& s, std::int64_t id);
+
+// ---- segments ----
+void insert_segment(Session& s, Segment& seg);
+void insert_segments(Session& s, std::vector<Segment>& segs);  // one reused statement
+std::optional<Segment> get_segment(Session& s, std::int64_t id);
+// Ascending id; ids without a row are left out.
+std::vector<Segment> get_segments_by_ids(Session& s, const std::vector<std::int64_t>& ids);
+// Ascending start_time, ties by id.
+std::vector<Segment> list_segments(Session& s, std::int64_t project_id);
+// Writes every column but id and created_at, refreshes updated_at. False when missing.
+bool update_segment(Session& s, Segment& seg);
+bool delete_segment(Session& s, std::int64_t id);
+int delete_segments_of_project(Session& s, std::int64_t project_id);  // rows deleted
+// Sets processing_status to null on every segment of the project that has one.
+int clear_segments_processing_status(Session& s, std::int64_t project_id);
+
+// ---- raw segments ----
+void insert_raw_segment(Session& s, RawSegment& raw);
+void insert_raw_segments(Session& s, std::vector<RawSegment>& raws);
+std::vector<RawSegment> list_raw_segments(Session& s, std::int64_t project_id);  // by id
+// Ascending segment_index, ties by id; ids without a row are left out.
+std::vector<RawSegment> get_raw_segments_by_ids(Session& s, const std::vector<std::int64_t>& ids);
+int delete_raw_segments_of_project(Session& s, std::int64_t project_id);
+
+// ---- edit history ----
+void insert_edit_history(Session& s, EditHistory& entry);  // fills id and created_at
+std::optional<EditHistory> get_edit_history(Session& s, std::int64_t id);
+std::vector<EditHistory> list_edit_history(Session& s, std::int64_t project_id);  // by id
+// Just the ids, ascending: cheap when the snapshots are large.
+std::vector<std::int64_t> list_edit_history_ids(Session& s, std::int64_t project_id);
+// Deletes the project's entries whose id is >= min_id.
+int delete_edit_history_from(Session& s, std::int64_t project_id, std::int64_t min_id);
+int delete_edit_history_of_project(Session& s, std::int64_t project_id);
+
+// ---- jobs ----
+void insert_job(Session& s, Job& job);  // fills id, created_at and updated_at
+std::optional<Job> get_job(Session& s, std::int64_t id);
+// Writes status, progress, logs, output_paths and error_message, refreshes updated_at.
+bool update_job(Session& s, Job& job);
+// Newest first: created_at, then id, descending.
+std::vector<Job> list_jobs_of_project(Session& s, std::int64_t project_id);
+std::vector<Job> list_jobs(Session& s);
+std::vector<Job> list_jobs_by_status(Session& s, const std::string& status);
+
+// JSON text of a raw-segment id list as stored ("[12, 13, 14]"), and its reading
+// (SQL NULL or JSON null give nullopt; anything but a list of integers throws).
+std::string format_id_list(const std::vector<std::int64_t>& ids);
+std::optional<std::vector<std::int64_t>> parse_id_list(const std::optional<std::string>& text);
+
+}  // namespace sonvero

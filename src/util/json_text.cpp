@@ -1,0 +1,254 @@
+#include "util/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace sonvero {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    out += HEX[(unit >> 12) & 0xF];
+    out += HEX[(unit >> 8) & 0xF];
+    out += HEX[(unit >> 4) & 0xF];
+    out += HEX[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence starting at s[i]; returns its length, or 0 when it is invalid
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || (ascii && c == 0x7F)) {
+                        append_u_escape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            throw std::invalid_argument("JSON text: string is not valid UTF-8 at byte " +
+                                        std::to_string(i));
+        }
+        if (!ascii) {
+            out.append(s.substr(i, len));
+        } else if (cp < 0x10000) {
+            append_u_escape(out, cp);
+        } else {
+            const std::uint32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+struct Style {
+    int indent;  // < 0: one line
+    bool ascii;
+};
+
+template <class Json>
+void write_value(std::string& out, const Json& v, const Style& st, int depth);
+
+void newline(std::string& out, const Style& st, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(st.indent * depth), ' ');
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& v, const Style& st, int depth) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null:
+        case value_t::discarded:
+            out += "null";
+            return;
+        case value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            return;
+        case value_t::number_unsigned:
+            out += std::to_string(v.template get<std::uint64_t>());
+            return;
+        case value_t::number_float:
+            out += format_json_double(v.template get<double>());
+            return;
+        case value_t::string:
+            write_string(out, v.template get_ref<const std::string&>(), st.ascii);
+            return;
+        case value_t::binary:
+            throw std::invalid_argument("JSON text: binary values cannot be written");
+        case value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += st.indent < 0 ? ", " : ",";
+                first = false;
+                if (st.indent >= 0) newline(out, st, depth + 1);
+                write_value(out, item, st, depth + 1);
+            }
+            if (st.indent >= 0) newline(out, st, depth);
+            out += ']';
+            return;
+        }
+        case value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += st.indent < 0 ? ", " : ",";
+                first = false;
+                if (st.indent >= 0) newline(out, st, depth + 1);
+                write_string(out, it.key(), st.ascii);
+                out += ": ";
+                write_value(out, it.value(), st, depth + 1);
+            }
+            if (st.indent >= 0) newline(out, st, depth);
+            out += '}';
+            return;
+        }
+    }
+}
+
+template <class Json>
+std::string dump(const Json& v, Style st) {
+    std::string out;
+    write_value(out, v, st, 0);
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(bytes, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string format_json_double(double value) {
+    if (!std::isfinite(value)) return "null";
+    // Shortest round-trip digits from to_chars, laid out the way a repr of a double is:
+    // positional for decimal exponents -4..15, scientific otherwise.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    int exp = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+    const int ndigits = static_cast<int>(digits.size());
+    if (exp >= -4 && exp < 16) {
+        const int point = exp + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point >= ndigits) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - ndigits), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(point));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(point));
+        }
+    } else {
+        out += digits[0];
+        if (ndigits > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        const int mag = exp < 0 ? -exp : exp;
+        if (mag < 10) out += '0';
+        out += std::to_string(mag);
+    }
+    return out;
+}
+
+std::string dump_pretty(const nlohmann::json& v) { return dump(v, {2, false}); }
+std::string dump_pretty(const nlohmann::ordered_json& v) { return dump(v, {2, false}); }
+std::string dump_ascii_line(const nlohmann::json& v) { return dump(v, {-1, true}); }
+std::string dump_ascii_line(const nlohmann::ordered_json& v) { return dump(v, {-1, true}); }
+std::string dump_utf8_line(const nlohmann::json& v) { return dump(v, {-1, false}); }
+std::string dump_utf8_line(const nlohmann::ordered_json& v) { return dump(v, {-1, false}); }
+
+}  // namespace sonvero
