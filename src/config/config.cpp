@@ -1,4 +1,4 @@
-// load_config(), get_settings(), reset_settings(): the load sequence of Part 1.2.
+// load_config(), get_settings(), reset_settings(): find, parse, resolve, build, cache.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +65,7 @@ Settings load_config(const std::optional<fs::path>& config_path) {
     ConfigTree tree = read_config_tree(path);
     // Step 3: ${NAME} placeholders.
     tree = resolve_env_vars(std::move(tree));
-    // Part 1.3 inserts its decryption pass over the tree here, between placeholder resolution
+    // The decryption pass of "ENC:" values goes over the tree here, between placeholder resolution
     // and record building:   tree = decrypt_config_values(std::move(tree));
     // Step 4: SONVERO_<KEY> overlay (the file wins), type checks, the record.
     return build_settings(tree, sonvero_environment());

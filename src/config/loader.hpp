@@ -1,10 +1,10 @@
 #pragma once
-// The steps of load_config() (Part 1.2), for tests and for the decryption pass of Part 1.3.
+// The steps of load_config(), exposed for tests and for the decryption pass of "ENC:" values.
 //
 //   path  = find_config_path(arg)                 which file
 //   tree  = read_config_tree(path)                steps 1-2: YAML -> tree ({} when no file)
 //   tree  = resolve_env_vars(tree)                step 3:    ${NAME} placeholders
-//           <Part 1.3: decryption of "ENC:" values over the tree goes here>
+//           <decryption of "ENC:" values over the tree goes here>
 //   build_settings(tree, sonvero_environment())   step 4:    SONVERO_* overlay, type checks
 
 #include <filesystem>

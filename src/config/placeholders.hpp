@@ -1,5 +1,5 @@
 #pragma once
-// ${NAME} placeholders in configuration values (Part 1.2, "_resolve_env_vars").
+// ${NAME} placeholders in configuration values .
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@ namespace sonvero {
 // scanned again; anything else (lower-case names, "${}", "${A-B}") is kept as written.
 std::string resolve_placeholders(std::string_view text);
 
-// The spec's _resolve_env_vars: resolve_placeholders() on every text value of the tree, in
+// _resolve_env_vars: resolve_placeholders() on every text value of the tree, in
 // mapping values and list items at any depth. Keys, numbers, booleans and nulls are unchanged.
 ConfigTree resolve_env_vars(ConfigTree data);
 

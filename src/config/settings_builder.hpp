@@ -1,6 +1,6 @@
 #pragma once
 // Builds the Settings record from the loaded tree and the SONVERO_<KEY> environment variables,
-// checking every value (Part 1.2, "Building the record").
+// checking every value.
 
 #include <map>
 #include <string>

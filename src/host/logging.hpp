@@ -1,5 +1,5 @@
 #pragma once
-// Process-log set-up (Part 1.1, "Logging set-up"): console on stderr at INFO and above, the
+// Process-log set-up: console on stderr at INFO and above, the
 // rotating file <log dir>/sonvero.log at DEBUG and above, one line format for both.
 
 #include <filesystem>

@@ -36,7 +36,7 @@ bool parses_as_int(const std::string& s) {
 void Router::add(std::string method, std::string pattern, Handler handler, std::string tag) {
     Compiled c;
     for (auto& seg : split_path(pattern)) {
-        Part p;
+        Piece p;
         if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
             auto inner = seg.substr(1, seg.size() - 2);
             auto colon = inner.find(':');

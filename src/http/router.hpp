@@ -31,13 +31,13 @@ public:
     Match match(Request& req) const;
 
 private:
-    struct Part {
+    struct Piece {
         std::string text;  // literal, or parameter name
         bool param = false;
         bool is_int = false;
     };
     struct Compiled {
-        std::vector<Part> parts;
+        std::vector<Piece> parts;
     };
     std::vector<Route> routes_;
     std::vector<Compiled> compiled_;

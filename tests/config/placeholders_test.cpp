@@ -1,4 +1,4 @@
-// resolve_placeholders / resolve_env_vars (the spec's _resolve_env_vars) as a table.
+// resolve_placeholders / resolve_env_vars as a table.
 #include <gtest/gtest.h>
 
 #include "config/placeholders.hpp"

@@ -1,4 +1,4 @@
-// Process-log set-up (Part 1.1): line format, level names, thresholds, rotation, log directory.
+// Process-log set-up: line format, level names, thresholds, rotation, log directory.
 #include <cctype>
 #include <optional>
 #include <sstream>
