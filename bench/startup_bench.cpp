@@ -3,6 +3,7 @@
 // Runs the service in a temporary directory with the default (mock) configuration.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,7 +78,12 @@ int main(int argc, char** argv) {
         char* args[] = {argv[1], nullptr};
         auto t0 = std::chrono::steady_clock::now();
         pid_t pid = 0;
-        if (posix_spawn(&pid, argv[1], nullptr, nullptr, args, environ) != 0) {
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid, argv[1], &quiet, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (rc != 0) {
             std::perror("spawn");
             return 1;
         }
