@@ -1,10 +1,11 @@
 #include "api/router.hpp"
 
+#include "api/routes.hpp"
+
 namespace sonvero {
 
 void register_api_routes(http::Router& router) {
-    // Resource routers (projects, segments, jobs, voice roles) register here.
-    (void)router;
+    register_project_routes(router);
 }
 
 }  // namespace sonvero

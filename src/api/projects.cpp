@@ -1,0 +1,145 @@
+// Projects: create, list, read, update (with the target-language switch), delete.
+
+#include <filesystem>
+
+#include "api/db_route.hpp"
+#include "api/project_records.hpp"
+#include "api/routes.hpp"
+#include "config/settings.hpp"
+#include "http/validation.hpp"
+#include "storage/records.hpp"
+#include "storage/workspace.hpp"
+#include "util/log.hpp"
+
+namespace sonvero {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::BodyReader;
+using http::Request;
+using http::Response;
+using http::Rule;
+
+void check_language_code(BodyReader& body, const http::Field<std::string>& field, const std::string& name,
+                         bool empty_allowed) {
+    if (!field) return;
+    std::string trimmed = *field;
+    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+    if (empty_allowed && trimmed.empty()) return;
+    if (!is_single_path_component(*field))
+        body.add_issue({http::Json::array({"body", name}),
+                        "Value error, a language code must be a single path component (not empty, no '/' or "
+                        "'\\', not '.' or '..')",
+                        "value_error", http::Json(*field)});
+}
+
+Project load_project(Session& session, std::int64_t id) {
+    auto project = get_project(session, id);
+    if (!project) throw http::HttpError(404, "Project not found");
+    return *project;
+}
+
+awaitable<Response> create_project(Request& req, Session& session) {
+    BodyReader body(req);
+    auto video_path = body.str("video_path", {.required = true});
+    body.str("project_path", {.nullable = true});  // accepted and ignored: the service computes it
+    auto source_language = body.str("source_language");
+    auto target_language = body.str("target_language");
+    check_language_code(body, target_language, "target_language", false);
+    body.finish();
+
+    std::error_code ec;
+    if (!std::filesystem::exists(*video_path, ec)) throw http::HttpError(400, "Video file not found: " + *video_path);
+
+    Project p;
+    p.video_path = *video_path;
+    p.source_language = source_language ? *source_language : "auto";
+    p.target_language = target_language ? *target_language : "en";
+    p.status = "created";
+    insert_project(session, p);
+    session.flush();
+
+    auto base = std::filesystem::absolute(get_settings().projects.base_path);
+    p.project_path = (base / p.project_dir_name()).string();
+    update_project(session, p);
+    session.commit();
+    co_return Response::json(project_response(load_project(session, p.id)), 201);
+}
+
+awaitable<Response> list_projects_handler(Request& req, Session& session) {
+    auto skip = http::query_int(req, "skip", 0);
+    auto limit = http::query_int(req, "limit", 100);
+    http::Json list = http::Json::array();
+    for (const auto& p : list_projects(session, skip, limit)) list.push_back(project_response(p));
+    co_return Response::json(list);
+}
+
+awaitable<Response> get_project_handler(Request& req, Session& session) {
+    auto project = load_project(session, req.path_int("project_id"));
+    co_return Response::json(project_with_segments(project, list_segments(session, project.id)));
+}
+
+awaitable<Response> update_project_handler(Request& req, Session& session) {
+    auto project_id = req.path_int("project_id");
+    // Every field may be left out, but none may be null: no project column takes null.
+    BodyReader body(req);
+    auto source_language = body.str("source_language");
+    auto target_language = body.str("target_language");
+    auto status = body.str("status");
+    auto multi_speaker = body.boolean("multi_speaker");
+    auto preserve_bg_music = body.boolean("preserve_bg_music");
+    auto vocal_gain = body.integer("vocal_gain", {.ge = -2, .le = 2});
+    auto bg_gain = body.integer("bg_gain", {.ge = -2, .le = 2});
+    check_language_code(body, target_language, "target_language", true);
+    body.finish();
+
+    Project project = load_project(session, project_id);
+    if (target_language && !target_language->empty() && *target_language != project.target_language) {
+        std::string trimmed = *target_language;
+        trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+        if (!trimmed.empty()) {
+            auto log = get_logger("sonvero.api.projects");
+            log->info("Project {}: target_language changing from {} to {}", project_id, project.target_language,
+                      *target_language);
+            bool loaded = WorkspaceService(session).switch_language(project_id, project.target_language,
+                                                                    *target_language);
+            if (loaded)
+                log->info("Loaded existing workspace for language={}", *target_language);
+            else
+                log->info("No existing workspace for language={}, starting fresh", *target_language);
+            // The switch recomputed the status; start from what it stored.
+            project = load_project(session, project_id);
+        }
+    }
+    if (source_language) project.source_language = *source_language;
+    if (target_language) project.target_language = *target_language;
+    if (status) project.status = *status;
+    if (multi_speaker) project.multi_speaker = *multi_speaker;
+    if (preserve_bg_music) project.preserve_bg_music = *preserve_bg_music;
+    if (vocal_gain) project.vocal_gain = *vocal_gain;
+    if (bg_gain) project.bg_gain = *bg_gain;
+    update_project(session, project);
+    session.flush();
+    co_return Response::json(project_response(load_project(session, project_id)));
+}
+
+awaitable<Response> delete_project_handler(Request& req, Session& session) {
+    auto project_id = req.path_int("project_id");
+    load_project(session, project_id);
+    delete_project(session, project_id);
+    co_return Response::empty(204);
+}
+
+}  // namespace
+
+void register_project_routes(http::Router& router) {
+    const std::string base = std::string(API_PREFIX) + "/projects";
+    router.add("POST", base, with_db(create_project), "projects");
+    router.add("GET", base, with_db(list_projects_handler), "projects");
+    router.add("GET", base + "/{project_id:int}", with_db(get_project_handler), "projects");
+    router.add("PUT", base + "/{project_id:int}", with_db(update_project_handler), "projects");
+    router.add("DELETE", base + "/{project_id:int}", with_db(delete_project_handler), "projects");
+}
+
+}  // namespace sonvero

@@ -1,0 +1,10 @@
+#pragma once
+// Registration functions of the resource routers, called by register_api_routes().
+
+#include "api/router.hpp"
+
+namespace sonvero {
+
+void register_project_routes(http::Router& router);
+
+}  // namespace sonvero

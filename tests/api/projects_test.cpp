@@ -1,0 +1,339 @@
+// Projects over HTTP, with the target-language workspace switch.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage/database.hpp"
+#include "storage/project_paths.hpp"
+#include "storage/records.hpp"
+#include "support/test_app.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct ProjectsTest : ::testing::Test {
+    TestApp app;
+    fs::path video = app.dir() / "My Holiday (2019).final.mp4";
+
+    void SetUp() override { std::ofstream(video) << "not really a video"; }
+
+    Json create(const std::string& body) {
+        auto r = app.post("/api/v1/projects", body);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.json();
+    }
+    Json create_default() { return create(Json{{"video_path", video.string()}}.dump()); }
+
+    // Segments are made through the storage layer; ids come back in start order.
+    std::vector<std::int64_t> add_segments(std::int64_t project_id, int n) {
+        return app.on_loop([&] {
+            Session s = get_db();
+            std::vector<Segment> segs;
+            for (int i = 0; i < n; ++i) {
+                Segment seg;
+                seg.project_id = project_id;
+                seg.start_time = i * 2.0;
+                seg.end_time = i * 2.0 + 1.5;
+                seg.original_text = "line " + std::to_string(i);
+                seg.status = "transcribed";
+                segs.push_back(seg);
+            }
+            insert_segments(s, segs);
+            s.commit();
+            std::vector<std::int64_t> ids;
+            for (auto& seg : segs) ids.push_back(seg.id);
+            return ids;
+        });
+    }
+
+    void edit_segment(std::int64_t id, const std::function<void(Segment&)>& fn) {
+        app.on_loop([&] {
+            Session s = get_db();
+            auto seg = get_segment(s, id);
+            fn(*seg);
+            update_segment(s, *seg);
+            s.commit();
+            return 0;
+        });
+    }
+
+    Segment segment(std::int64_t id) {
+        return app.on_loop([&] {
+            Session s = get_db();
+            return *get_segment(s, id);
+        });
+    }
+
+    fs::path project_dir(const Json& p) { return app.projects_dir() / p["project_dir_name"].get<std::string>(); }
+};
+
+}  // namespace
+
+TEST_F(ProjectsTest, CreateStoresDefaultsAndComputesTheDirectory) {
+    Json p = create_default();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"video_path", "project_path", "source_language", "target_language",
+                                              "id", "project_dir_name", "status", "multi_speaker",
+                                              "edit_history_position", "preserve_bg_music", "bg_separation_status",
+                                              "vocal_gain", "bg_gain", "created_at", "updated_at"}));
+    EXPECT_EQ(p["status"], "created");
+    EXPECT_EQ(p["source_language"], "auto");
+    EXPECT_EQ(p["target_language"], "en");
+    EXPECT_EQ(p["multi_speaker"], false);
+    EXPECT_EQ(p["vocal_gain"], 0);
+    EXPECT_TRUE(p["bg_separation_status"].is_null());
+    std::string created = p["created_at"];
+    ASSERT_EQ(created.size(), 19u);
+    EXPECT_EQ(created[10], 'T');
+    std::string expected_name = std::to_string(p["id"].get<int>()) + "_My_Holiday_2019_final_" + created.substr(0, 10);
+    EXPECT_EQ(p["project_dir_name"], expected_name);
+    fs::path project_path = p["project_path"].get<std::string>();
+    EXPECT_TRUE(project_path.is_absolute());
+    EXPECT_EQ(project_path, app.projects_dir() / expected_name);
+    EXPECT_FALSE(fs::exists(project_path)) << "creation makes no directory";
+
+    auto read = app.get("/api/v1/projects/" + std::to_string(p["id"].get<int>()));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.json()["segments"], Json::array());
+}
+
+TEST_F(ProjectsTest, RefusedCreationsStoreNothing) {
+    auto missing = app.post("/api/v1/projects", R"({"video_path": "/no/such/video.mp4"})");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.json()["detail"], "Video file not found: /no/such/video.mp4");
+    EXPECT_EQ(app.post("/api/v1/projects", "{}").status, 422);
+    EXPECT_EQ(app.post("/api/v1/projects", Json{{"video_path", video.string()}, {"target_language", "../x"}}.dump()).status,
+              422);
+    EXPECT_EQ(app.get("/api/v1/projects").json(), Json::array());
+}
+
+TEST_F(ProjectsTest, ListIsNewestFirstWithSkipAndLimit) {
+    for (int i = 0; i < 150; ++i) create_default();
+    auto first = app.get("/api/v1/projects").json();
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first[0]["id"], 150);
+    EXPECT_EQ(first[99]["id"], 51);
+    EXPECT_FALSE(first[0].contains("segments"));
+    auto rest = app.get("/api/v1/projects?skip=100").json();
+    ASSERT_EQ(rest.size(), 50u);
+    EXPECT_EQ(rest[0]["id"], 50);
+    EXPECT_EQ(rest[49]["id"], 1);
+    EXPECT_EQ(app.get("/api/v1/projects?skip=10&limit=5").json()[0]["id"], 140);
+    EXPECT_EQ(app.get("/api/v1/projects?limit=ten").status, 422);
+}
+
+TEST_F(ProjectsTest, UpdateValidatesBeforeWritingAnything) {
+    Json p = create_default();
+    std::string url = "/api/v1/projects/" + std::to_string(p["id"].get<int>());
+    add_segments(p["id"], 2);
+    const std::string refused[] = {
+        R"({"vocal_gain": 3})",          R"({"bg_gain": -3})",           R"({"vocal_gain": 1.5})",
+        R"({"status": null})",           R"({"target_language": null})", R"({"multi_speaker": null})",
+        R"({"vocal_gain": null})",       R"({"target_language": ".."})", R"({"target_language": "a/b"})",
+        R"({"target_language": "."})",   R"({"multi_speaker": "maybe"})", R"([1, 2])",
+    };
+    for (const auto& body : refused) {
+        SCOPED_TRACE(body);
+        auto r = app.put(url, body);
+        EXPECT_EQ(r.status, 422);
+        EXPECT_TRUE(r.json()["detail"].is_array());
+    }
+    EXPECT_FALSE(fs::exists(project_dir(p))) << "no workspace was saved by a refused switch";
+    auto now = app.get(url).json();
+    EXPECT_EQ(now["target_language"], "en");
+    EXPECT_EQ(now["status"], "created");
+    EXPECT_EQ(now["updated_at"], p["updated_at"]);
+
+    auto ok = app.put(url, R"({"vocal_gain": -2, "multi_speaker": true})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.json()["vocal_gain"], -2);
+    EXPECT_EQ(ok.json()["multi_speaker"], true);
+    EXPECT_EQ(ok.json()["status"], "created") << "no switch, no status change";
+    EXPECT_FALSE(ok.json().contains("segments"));
+
+    EXPECT_EQ(app.put("/api/v1/projects/999", "{}").status, 404);
+    EXPECT_EQ(app.put("/api/v1/projects/abc", "{}").status, 422);
+    // An empty or blank language starts no switch and is written as sent.
+    auto blank = app.put(url, R"({"target_language": ""})");
+    EXPECT_EQ(blank.status, 200);
+    EXPECT_EQ(blank.json()["target_language"], "");
+    EXPECT_FALSE(fs::exists(project_dir(p)));
+}
+
+TEST_F(ProjectsTest, SwitchingLanguageSavesAndRestoresPerLanguageFields) {
+    Json p = create_default();
+    auto id = p["id"].get<std::int64_t>();
+    std::string url = "/api/v1/projects/" + std::to_string(id);
+    auto ids = add_segments(id, 3);
+    for (int i = 0; i < 3; ++i)
+        edit_segment(ids[i], [&](Segment& s) {
+            s.translated_text = "Hallo " + std::to_string(i) + " 日本";
+            s.audio_path = "clips/" + std::to_string(i) + ".wav";
+            s.status = i == 2 ? "translated" : "tts_done";
+            s.voice_role = i == 0 ? std::optional<std::string>("sarah") : std::nullopt;
+        });
+
+    auto to_ja = app.put(url, R"({"target_language": "ja"})");
+    ASSERT_EQ(to_ja.status, 200) << to_ja.body;
+    EXPECT_EQ(to_ja.json()["target_language"], "ja");
+    EXPECT_EQ(to_ja.json()["status"], "transcribed");
+    fs::path english = project_dir(p) / "english" / "workspace.json";
+    ASSERT_TRUE(fs::exists(english));
+    EXPECT_NE(read_file(english).find("Hallo 0 日本"), std::string::npos);
+    for (auto sid : ids) {
+        auto s = segment(sid);
+        EXPECT_EQ(s.translated_text, "");
+        EXPECT_EQ(s.audio_path, std::nullopt);
+        EXPECT_EQ(s.voice_role, std::nullopt);
+        EXPECT_EQ(s.status, "transcribed");
+    }
+
+    // A segment made while in Japanese has nothing saved for English.
+    auto late = add_segments(id, 1)[0];
+    edit_segment(ids[1], [](Segment& s) { s.translated_text = "こんにちは"; });
+
+    auto back = app.put(url, R"({"target_language": "en"})");
+    ASSERT_EQ(back.status, 200);
+    EXPECT_EQ(back.json()["status"], "transcribed") << "the fresh segment is only transcribed";
+    for (int i = 0; i < 3; ++i) {
+        auto s = segment(ids[i]);
+        EXPECT_EQ(s.translated_text, "Hallo " + std::to_string(i) + " 日本");
+        EXPECT_EQ(s.audio_path, "clips/" + std::to_string(i) + ".wav");
+        EXPECT_EQ(s.status, i == 2 ? "translated" : "tts_done");
+        EXPECT_EQ(s.voice_role, i == 0 ? std::optional<std::string>("sarah") : std::nullopt);
+    }
+    EXPECT_EQ(segment(late).status, "transcribed");
+    EXPECT_EQ(segment(late).translated_text, "");
+    EXPECT_TRUE(fs::exists(project_dir(p) / "japanese" / "workspace.json"));
+    EXPECT_NE(read_file(project_dir(p) / "japanese" / "workspace.json").find("こんにちは"), std::string::npos);
+}
+
+TEST_F(ProjectsTest, StatusAfterSwitchFollowsOutputAndSegments) {
+    Json p = create_default();
+    auto id = p["id"].get<std::int64_t>();
+    std::string url = "/api/v1/projects/" + std::to_string(id);
+    auto ids = add_segments(id, 2);
+
+    // A status sent with the switch replaces the computed one.
+    auto with_status = app.put(url, R"({"target_language": "ja", "status": "created"})");
+    EXPECT_EQ(with_status.json()["status"], "created");
+
+    // A dubbed video of the new language makes the project rendered.
+    fs::path out = project_dir(p) / "french" / "output";
+    fs::create_directories(out);
+    std::ofstream(out / "dubbed.mp4") << "x";
+    EXPECT_EQ(app.put(url, R"({"target_language": "fr"})").json()["status"], "rendered");
+
+    // German saved with one segment only translated, Korean saved with every clip made.
+    app.put(url, R"({"target_language": "de"})");
+    for (auto sid : ids) edit_segment(sid, [](Segment& s) { s.status = "tts_done"; });
+    edit_segment(ids[0], [](Segment& s) { s.status = "translated"; });
+    app.put(url, R"({"target_language": "ko"})");
+    for (auto sid : ids) edit_segment(sid, [](Segment& s) { s.status = "tts_done"; });
+    EXPECT_EQ(app.put(url, R"({"target_language": "de"})").json()["status"], "translated");
+    EXPECT_EQ(app.put(url, R"({"target_language": "ko"})").json()["status"], "tts_done");
+    edit_segment(ids[1], [](Segment& s) { s.status = "translation_updated"; });
+    EXPECT_EQ(app.put(url, R"({"target_language": "zh"})").json()["status"], "transcribed");
+    EXPECT_EQ(app.put(url, R"({"target_language": "ko"})").json()["status"], "transcribed");
+
+    // A project without segments keeps its status through a switch.
+    Json empty = create_default();
+    std::string empty_url = "/api/v1/projects/" + std::to_string(empty["id"].get<int>());
+    app.put(empty_url, R"({"status": "whatever"})");
+    EXPECT_EQ(app.put(empty_url, R"({"target_language": "zh"})").json()["status"], "whatever");
+}
+
+TEST_F(ProjectsTest, ForeignWorkspaceFilesAreRepairedOrIgnored) {
+    Json p = create_default();
+    auto id = p["id"].get<std::int64_t>();
+    std::string url = "/api/v1/projects/" + std::to_string(id);
+    auto ids = add_segments(id, 3);
+    edit_segment(ids[0], [](Segment& s) { s.status = "translation_updated"; s.translated_text = "kept?"; });
+    fs::path japanese = project_dir(p) / "japanese";
+    fs::create_directories(japanese);
+    auto write_ws = [&](const std::string& text) { std::ofstream(japanese / "workspace.json") << text; };
+
+    // Entries without an integer id are skipped; nulls read as their defaults.
+    write_ws(Json{{"language", "ja"},
+                  {"segments", Json::array({Json{{"id", ids[0]}, {"translated_text", nullptr}, {"status", nullptr}},
+                                            Json{{"translated_text", "no id"}},
+                                            Json{{"id", "2"}, {"translated_text", "text id"}},
+                                            Json{{"id", ids[1]}, {"translated_text", "first"}},
+                                            Json{{"id", ids[1]}, {"translated_text", "second"}, {"status", "translated"}}})}}
+                 .dump());
+    auto r = app.put(url, R"({"target_language": "ja"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(segment(ids[0]).translated_text, "");
+    EXPECT_EQ(segment(ids[0]).status, "transcribed");
+    EXPECT_EQ(segment(ids[1]).translated_text, "second") << "the later entry wins";
+    EXPECT_EQ(segment(ids[1]).status, "translated");
+    EXPECT_EQ(segment(ids[2]).status, "transcribed");
+
+    // Files that are no workspace at all count as none: the segments start fresh.
+    const std::string not_workspaces[] = {R"({"language": "ja", "segments": []})",
+                                          R"({"language": "ja", "segments": {"id": 1}})", R"([1, 2, 3])",
+                                          "{broken", "\xff\xfe"};
+    for (const auto& text : not_workspaces) {
+        SCOPED_TRACE(text);
+        app.put(url, R"({"target_language": "en"})");
+        edit_segment(ids[0], [](Segment& s) { s.status = "translation_updated"; s.translated_text = "edited"; });
+        edit_segment(ids[1], [](Segment& s) { s.status = "tts_done"; });
+        write_ws(text);
+        auto sw = app.put(url, R"({"target_language": "ja"})");
+        ASSERT_EQ(sw.status, 200) << sw.body;
+        EXPECT_EQ(segment(ids[0]).status, "translation_updated") << "a clear keeps this status";
+        EXPECT_EQ(segment(ids[0]).translated_text, "");
+        EXPECT_EQ(segment(ids[1]).status, "transcribed");
+    }
+}
+
+TEST_F(ProjectsTest, DeleteRemovesRowsButKeepsTheDirectory) {
+    Json p = create_default();
+    Json other = create_default();
+    auto id = p["id"].get<std::int64_t>();
+    add_segments(id, 2);
+    add_segments(other["id"], 1);
+    app.on_loop([&] {
+        Session s = get_db();
+        RawSegment raw;
+        raw.project_id = id;
+        insert_raw_segment(s, raw);
+        EditHistory h;
+        h.project_id = id;
+        h.action_type = "edit_text";
+        h.before_state = "[]";
+        h.after_state = "[]";
+        insert_edit_history(s, h);
+        Job job;
+        job.project_id = id;
+        job.job_type = "ASR";
+        job.status = "done";
+        insert_job(s, job);
+        s.commit();
+        return 0;
+    });
+    fs::create_directories(project_dir(p) / "audio");
+
+    std::string url = "/api/v1/projects/" + std::to_string(id);
+    auto del = app.del(url);
+    EXPECT_EQ(del.status, 204);
+    EXPECT_EQ(del.body, "");
+    auto again = app.del(url);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.json()["detail"], "Project not found");
+    EXPECT_EQ(app.get(url).status, 404);
+    EXPECT_TRUE(fs::exists(project_dir(p) / "audio"));
+    auto counts = app.on_loop([&] {
+        Session s = get_db();
+        return std::vector<std::size_t>{list_segments(s, id).size(), list_raw_segments(s, id).size(),
+                                        list_edit_history(s, id).size(), list_jobs_of_project(s, id).size(),
+                                        list_segments(s, other["id"]).size()};
+    });
+    EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 0, 0, 1}));
+}
