@@ -29,3 +29,4 @@ clean:
 bench: build
 	cmake --build build -j $(JOBS) --target benches
 	./build/bench_startup ./build/sonvero-backend 20
+	./build/bench_project_read ./build/sonvero-backend 500

@@ -5,54 +5,66 @@
 namespace sonvero {
 
 namespace {
-using ordered_json = nlohmann::ordered_json;
-
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
+void write_project_members(JsonWriter& w, const Project& p) {
+    w.member("video_path", p.video_path);
+    w.member("project_path", p.project_path);
+    w.member("source_language", p.source_language);
+    w.member("target_language", p.target_language);
+    w.member("id", p.id);
+    w.member("project_dir_name", p.project_dir_name());
+    w.member("status", p.status);
+    w.member("multi_speaker", p.multi_speaker);
+    w.member("edit_history_position", p.edit_history_position);
+    w.member("preserve_bg_music", p.preserve_bg_music);
+    w.member("bg_separation_status", p.bg_separation_status);
+    w.member("vocal_gain", p.vocal_gain);
+    w.member("bg_gain", p.bg_gain);
+    w.member("created_at", api_datetime(p.created_at));
+    w.member("updated_at", api_datetime(p.updated_at));
 }
 }  // namespace
 
-ordered_json project_response(const Project& p) {
-    ordered_json j;
-    j["video_path"] = p.video_path;
-    j["project_path"] = or_null(p.project_path);
-    j["source_language"] = p.source_language;
-    j["target_language"] = p.target_language;
-    j["id"] = p.id;
-    j["project_dir_name"] = p.project_dir_name();
-    j["status"] = p.status;
-    j["multi_speaker"] = p.multi_speaker;
-    j["edit_history_position"] = or_null(p.edit_history_position);
-    j["preserve_bg_music"] = p.preserve_bg_music;
-    j["bg_separation_status"] = or_null(p.bg_separation_status);
-    j["vocal_gain"] = p.vocal_gain;
-    j["bg_gain"] = p.bg_gain;
-    j["created_at"] = api_datetime(p.created_at);
-    j["updated_at"] = api_datetime(p.updated_at);
-    return j;
+void write_project_response(JsonWriter& w, const Project& p) {
+    w.begin_object();
+    write_project_members(w, p);
+    w.end_object();
 }
 
-ordered_json segment_in_project(const Segment& s) {
-    ordered_json j;
-    j["id"] = s.id;
-    j["start_time"] = s.start_time;
-    j["end_time"] = s.end_time;
-    j["original_text"] = s.original_text;
-    j["translated_text"] = s.translated_text;
-    j["audio_path"] = or_null(s.audio_path);
-    j["status"] = s.status;
-    j["voice_role"] = or_null(s.voice_role);
-    j["raw_segment_ids"] = or_null(s.raw_segment_ids);
-    return j;
+void write_segment_in_project(JsonWriter& w, const Segment& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("start_time", s.start_time);
+    w.member("end_time", s.end_time);
+    w.member("original_text", s.original_text);
+    w.member("translated_text", s.translated_text);
+    w.member("audio_path", s.audio_path);
+    w.member("status", s.status);
+    w.member("voice_role", s.voice_role);
+    w.member("raw_segment_ids", s.raw_segment_ids);
+    w.end_object();
 }
 
-ordered_json project_with_segments(const Project& p, const std::vector<Segment>& segments) {
-    ordered_json j = project_response(p);
-    ordered_json list = ordered_json::array();
-    for (const auto& s : segments) list.push_back(segment_in_project(s));
-    j["segments"] = std::move(list);
-    return j;
+void write_segment_list(JsonWriter& w, const std::vector<Segment>& segments) {
+    w.begin_array();
+    for (const auto& s : segments) write_segment_in_project(w, s);
+    w.end_array();
+}
+
+std::string project_response_text(const Project& p) {
+    JsonWriter w;
+    write_project_response(w, p);
+    return w.take();
+}
+
+std::string project_with_segments_text(const Project& p, const std::vector<Segment>& segments) {
+    JsonWriter w;
+    w.reserve(512 + segments.size() * 320);
+    w.begin_object();
+    write_project_members(w, p);
+    w.key("segments");
+    write_segment_list(w, segments);
+    w.end_object();
+    return w.take();
 }
 
 bool is_single_path_component(const std::string& code) {

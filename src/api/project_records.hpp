@@ -1,18 +1,24 @@
 #pragma once
-// Response records shared by the project, segment and editing endpoints.
+// Response records shared by the project, segment and editing endpoints, written straight
+// into JSON text: a project read carries thousands of segments.
 
-#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "storage/records.hpp"
+#include "util/json_writer.hpp"
 
 namespace sonvero {
 
 // ProjectResponse: members in the order the front end reads them.
-nlohmann::ordered_json project_response(const Project& p);
+void write_project_response(JsonWriter& w, const Project& p);
 // SegmentInProject: the compact segment form of every editing answer.
-nlohmann::ordered_json segment_in_project(const Segment& s);
-// ProjectWithSegments: project_response plus "segments" in ascending start time.
-nlohmann::ordered_json project_with_segments(const Project& p, const std::vector<Segment>& segments);
+void write_segment_in_project(JsonWriter& w, const Segment& s);
+void write_segment_list(JsonWriter& w, const std::vector<Segment>& segments);
+
+std::string project_response_text(const Project& p);
+// ProjectWithSegments: the project plus "segments" in ascending start time.
+std::string project_with_segments_text(const Project& p, const std::vector<Segment>& segments);
 
 // A language code usable as a directory name: one path component, not "." or "..".
 bool is_single_path_component(const std::string& code);

@@ -64,20 +64,22 @@ awaitable<Response> create_project(Request& req, Session& session) {
     p.project_path = (base / p.project_dir_name()).string();
     update_project(session, p);
     session.commit();
-    co_return Response::json(project_response(load_project(session, p.id)), 201);
+    co_return Response::json_text(project_response_text(load_project(session, p.id)), 201);
 }
 
 awaitable<Response> list_projects_handler(Request& req, Session& session) {
     auto skip = http::query_int(req, "skip", 0);
     auto limit = http::query_int(req, "limit", 100);
-    http::Json list = http::Json::array();
-    for (const auto& p : list_projects(session, skip, limit)) list.push_back(project_response(p));
-    co_return Response::json(list);
+    JsonWriter w;
+    w.begin_array();
+    for (const auto& p : list_projects(session, skip, limit)) write_project_response(w, p);
+    w.end_array();
+    co_return Response::json_text(w.take());
 }
 
 awaitable<Response> get_project_handler(Request& req, Session& session) {
     auto project = load_project(session, req.path_int("project_id"));
-    co_return Response::json(project_with_segments(project, list_segments(session, project.id)));
+    co_return Response::json_text(project_with_segments_text(project, list_segments(session, project.id)));
 }
 
 awaitable<Response> update_project_handler(Request& req, Session& session) {
@@ -121,7 +123,7 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     if (bg_gain) project.bg_gain = *bg_gain;
     update_project(session, project);
     session.flush();
-    co_return Response::json(project_response(load_project(session, project_id)));
+    co_return Response::json_text(project_response_text(load_project(session, project_id)));
 }
 
 awaitable<Response> delete_project_handler(Request& req, Session& session) {

@@ -59,6 +59,13 @@ Response Response::json(const Json& value, int status) {
     return r;
 }
 
+Response Response::json_text(std::string text, int status) {
+    Response r;
+    r.status = status;
+    r.body = std::move(text);
+    return r;
+}
+
 Response Response::empty(int status) {
     Response r;
     r.status = status;

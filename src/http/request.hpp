@@ -51,6 +51,8 @@ struct Response {
     std::vector<BackgroundTask> background;
 
     static Response json(const Json& value, int status = 200);
+    // Already-serialised JSON text.
+    static Response json_text(std::string text, int status = 200);
     static Response empty(int status = 204);
     static Response detail(int status, const std::string& text);  // {"detail": text}
 };

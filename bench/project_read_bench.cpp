@@ -1,0 +1,74 @@
+// GET /api/v1/projects/{id} for a project with 3,000 segments, over one kept-alive
+// connection. Usage: bench_project_read <service-binary> [requests]
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bench_client.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <service-binary> [requests]\n", argv[0]);
+        return 2;
+    }
+    int requests = argc > 2 ? std::atoi(argv[2]) : 500;
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("sonvero-bench-read-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const unsigned short port = 18766;
+
+    sonvero::init_db_at((dir / "sonvero.db").string(), false);
+    {
+        sonvero::Session s = sonvero::get_db();
+        sonvero::Project p;
+        p.video_path = "/videos/talk.mp4";
+        sonvero::insert_project(s, p);
+        std::vector<sonvero::Segment> segs;
+        for (int i = 0; i < 3000; ++i) {
+            sonvero::Segment seg;
+            seg.project_id = p.id;
+            seg.start_time = i * 2.0;
+            seg.end_time = i * 2.0 + 1.75;
+            seg.original_text = "This is the original sentence number " + std::to_string(i) + ", of average length.";
+            seg.translated_text = "これは平均的な長さの元の文の番号です " + std::to_string(i);
+            seg.audio_path = "data/projects/1_talk/japanese/segments/" + std::to_string(i + 1) + ".wav";
+            seg.status = "tts_done";
+            seg.voice_role = "sarah";
+            seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
+            segs.push_back(seg);
+        }
+        sonvero::insert_segments(s, segs);
+        s.commit();
+    }
+    sonvero::close_db();
+    sonvero::reset_db();
+
+    for (const char* mode : {"production", "development"}) {
+        std::ofstream(dir / "config.yaml") << "mode: " << mode << "\nserver:\n  port: " << port
+                                           << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
+                                           << "\nprojects:\n  base_path: " << (dir / "projects").string() << "\n";
+        ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
+        ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
+        pid_t pid = bench::start_service(argv[1], port);
+        int fd = bench::connect_port(port);
+        std::string body;
+        for (int i = 0; i < 20; ++i) bench::exchange(fd, "GET", "/api/v1/projects/1", "", body);  // warm-up
+        std::vector<double> ms;
+        for (int i = 0; i < requests; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            int status = bench::exchange(fd, "GET", "/api/v1/projects/1", "", body);
+            auto t1 = std::chrono::steady_clock::now();
+            if (status != 200) throw std::runtime_error("unexpected status " + std::to_string(status));
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        ::close(fd);
+        bench::stop_service(pid);
+        std::printf("mode %s, %d requests, answer %zu bytes\n", mode, requests, body.size());
+        bench::print("GET /api/v1/projects/{id} with 3,000 segments", bench::stats(ms));
+    }
+    fs::remove_all(dir);
+    return 0;
+}
