@@ -30,3 +30,4 @@ bench: build
 	cmake --build build -j $(JOBS) --target benches
 	./build/bench_startup ./build/sonvero-backend 20
 	./build/bench_project_read ./build/sonvero-backend 500
+	./build/bench_concurrency ./build/sonvero-backend 200 5
