@@ -1,0 +1,43 @@
+#pragma once
+// Snapshot-based undo and redo of segment edits. Every edit is one history entry holding the
+// project's whole segment list before and after it; the project's edit_history_position says
+// which entries are undone (null: none; an entry id: that entry and all later ones).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/records.hpp"
+
+namespace sonvero {
+
+class Session;
+
+class EditHistoryService {
+public:
+    explicit EditHistoryService(Session& session) : session_(session) {}
+
+    // The project's segments in ascending start time, one object each (reads only).
+    nlohmann::ordered_json get_segments_snapshot(std::int64_t project_id);
+    // Replaces every segment of the project by new rows made from the snapshot.
+    std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id,
+                                                        const nlohmann::ordered_json& snapshot);
+    // Stores the entry (dropping undone entries first), clears the position and commits.
+    EditHistory record_edit(std::int64_t project_id, const std::string& action_type,
+                            const nlohmann::ordered_json& action_data, const nlohmann::ordered_json& before,
+                            const nlohmann::ordered_json& after);
+    // (can undo, can redo).
+    std::pair<bool, bool> get_undo_redo_status(std::int64_t project_id);
+    // The project's segments after the step, or nothing when it is not possible.
+    std::optional<std::vector<Segment>> undo(std::int64_t project_id);
+    std::optional<std::vector<Segment>> redo(std::int64_t project_id);
+
+private:
+    Session& session_;
+};
+
+}  // namespace sonvero

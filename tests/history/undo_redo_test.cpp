@@ -1,0 +1,209 @@
+// Undo and redo over HTTP, with edits recorded through the history service the editing
+// endpoints use.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "history/edit_history.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+#include "storage/sqlite.hpp"
+#include "support/test_app.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct UndoRedoTest : ::testing::Test {
+    TestApp app;
+    std::int64_t project_id = 0;
+    std::string base;
+
+    void SetUp() override {
+        project_id = app.on_loop([] {
+            Session s = get_db();
+            Project p;
+            p.video_path = "/videos/a.mp4";
+            insert_project(s, p);
+            std::vector<Segment> segs;
+            for (int i = 0; i < 3; ++i) {
+                Segment seg;
+                seg.project_id = p.id;
+                seg.start_time = i;
+                seg.end_time = i + 0.5;
+                seg.original_text = "orig " + std::to_string(i);
+                seg.status = "transcribed";
+                seg.raw_segment_ids = std::vector<std::int64_t>{i + 1};
+                segs.push_back(seg);
+            }
+            insert_segments(s, segs);
+            s.commit();
+            return p.id;
+        });
+        base = "/api/v1/projects/" + std::to_string(project_id);
+    }
+
+    // One recorded edit, made the way the editing endpoints make theirs.
+    std::int64_t edit(const std::function<void(std::vector<Segment>&)>& change) {
+        return app.on_loop([&] {
+            Session s = get_db();
+            EditHistoryService history(s);
+            auto before = history.get_segments_snapshot(project_id);
+            auto segs = list_segments(s, project_id);
+            change(segs);
+            for (auto& seg : segs) update_segment(s, seg);
+            s.flush();
+            auto after = history.get_segments_snapshot(project_id);
+            Json data;
+            data["segment_id"] = segs[0].id;
+            data["fields"] = Json::array({"translated_text"});
+            return history.record_edit(project_id, "edit_text", data, before, after).id;
+        });
+    }
+
+    std::vector<Segment> segments() {
+        return app.on_loop([&] {
+            Session s = get_db();
+            return list_segments(s, project_id);
+        });
+    }
+    Project project() {
+        return app.on_loop([&] {
+            Session s = get_db();
+            return *get_project(s, project_id);
+        });
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (auto& s : segments()) out.push_back(s.translated_text);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(UndoRedoTest, StepsBackAndForthThroughThreeEdits) {
+    auto e1 = edit([](auto& s) { s[0].translated_text = "one"; });
+    auto e2 = edit([](auto& s) { s[1].translated_text = "two"; });
+    auto e3 = edit([](auto& s) { s[2].translated_text = "three"; });
+    (void)e2;
+
+    auto r = app.post(base + "/undo", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = r.json();
+    EXPECT_EQ(j["can_undo"], true);
+    EXPECT_EQ(j["can_redo"], true);
+    EXPECT_EQ(j["segments"].size(), 3u);
+    EXPECT_EQ(j["segments"][2]["translated_text"], "");
+    EXPECT_EQ(j["segments"][0]["translated_text"], "one");
+    EXPECT_EQ(project().edit_history_position, e3);
+
+    app.post(base + "/undo", "");
+    j = app.post(base + "/undo", "").json();
+    EXPECT_EQ(j["can_undo"], false);
+    EXPECT_EQ(j["can_redo"], true);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(project().edit_history_position, e1);
+
+    auto before_fourth = segments();
+    auto fourth = app.post(base + "/undo", "");
+    EXPECT_EQ(fourth.status, 400);
+    EXPECT_EQ(fourth.json()["detail"], "Nothing to undo");
+    EXPECT_EQ(segments()[0].id, before_fourth[0].id) << "a refused undo changes nothing";
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(app.post(base + "/redo", "").status, 200);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(project().edit_history_position, std::nullopt);
+    auto no_redo = app.post(base + "/redo", "");
+    EXPECT_EQ(no_redo.status, 400);
+    EXPECT_EQ(no_redo.json()["detail"], "Nothing to redo");
+}
+
+TEST_F(UndoRedoTest, ANewEditDropsTheUndoneEntries) {
+    edit([](auto& s) { s[0].translated_text = "one"; });
+    edit([](auto& s) { s[1].translated_text = "two"; });
+    edit([](auto& s) { s[2].translated_text = "three"; });
+    app.post(base + "/undo", "");
+    app.post(base + "/undo", "");
+    edit([](auto& s) { s[1].translated_text = "other"; });
+    auto entries = app.on_loop([&] {
+        Session s = get_db();
+        return list_edit_history_ids(s, project_id);
+    });
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(project().edit_history_position, std::nullopt);
+    EXPECT_EQ(app.post(base + "/redo", "").status, 400);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "other", ""}));
+}
+
+TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldWithNewIds) {
+    edit([](auto& s) {
+        s[0].translated_text = "Grüße 日本 \U0001F600";
+        s[0].audio_path = "clips/1.wav";
+        s[0].status = "tts_done";
+        s[0].voice_role = "sarah";
+        s[1].start_time = 1.25;
+        s[1].end_time = 1.75;
+        s[1].raw_segment_ids = std::nullopt;
+    });
+    auto after_edit = segments();
+    app.post(base + "/undo", "");
+    auto redo = app.post(base + "/redo", "");
+    ASSERT_EQ(redo.status, 200);
+    EXPECT_EQ(redo.json()["can_undo"], true);
+    EXPECT_EQ(redo.json()["can_redo"], false);
+    auto now = segments();
+    ASSERT_EQ(now.size(), after_edit.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        EXPECT_EQ(now[i].start_time, after_edit[i].start_time);
+        EXPECT_EQ(now[i].end_time, after_edit[i].end_time);
+        EXPECT_EQ(now[i].original_text, after_edit[i].original_text);
+        EXPECT_EQ(now[i].translated_text, after_edit[i].translated_text);
+        EXPECT_EQ(now[i].audio_path, after_edit[i].audio_path);
+        EXPECT_EQ(now[i].status, after_edit[i].status);
+        EXPECT_EQ(now[i].voice_role, after_edit[i].voice_role);
+        EXPECT_EQ(now[i].raw_segment_ids, after_edit[i].raw_segment_ids);
+    }
+    EXPECT_EQ(redo.json()["segments"][0]["translated_text"], "Grüße 日本 \U0001F600");
+    // Stored snapshots escape everything outside ASCII.
+    auto stored = app.on_loop([&] {
+        Session s = get_db();
+        return list_edit_history(s, project_id).front().after_state;
+    });
+    EXPECT_NE(stored.find("Gr\\u00fc\\u00dfe \\u65e5\\u672c \\ud83d\\ude00"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"start_time\": 1.25, \"end_time\": 1.75"), std::string::npos) << stored;
+}
+
+TEST_F(UndoRedoTest, RefusalsWithoutHistoryOrProject) {
+    EXPECT_EQ(app.post(base + "/undo", "").json()["detail"], "Nothing to undo");
+    EXPECT_EQ(app.post(base + "/redo", "").json()["detail"], "Nothing to redo");
+    auto missing = app.post("/api/v1/projects/999/undo", "");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.json()["detail"], "Project not found");
+    EXPECT_EQ(app.post("/api/v1/projects/999/redo", "").status, 404);
+}
+
+TEST_F(UndoRedoTest, ADamagedSnapshotFailsAndLosesNothing) {
+    edit([](auto& s) { s[0].translated_text = "one"; });
+    app.on_loop([&] {
+        Session s = get_db();
+        auto entry = list_edit_history(s, project_id).front();
+        s.begin_write();
+        auto st = s.conn().prepare("UPDATE edit_history SET before_state = ? WHERE id = ?");
+        st.bind(1, std::string(R"([{"id": 1, "start_time": 0.0}])")).bind(2, entry.id);
+        st.run();
+        s.commit();
+        return 0;
+    });
+    auto before = segments();
+    EXPECT_EQ(app.post(base + "/undo", "").status, 500);
+    auto after = segments();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[0].id, before[0].id);
+    EXPECT_EQ(after[0].translated_text, "one");
+    EXPECT_EQ(project().edit_history_position, std::nullopt);
+}
