@@ -7,6 +7,7 @@ namespace sonvero {
 void register_api_routes(http::Router& router) {
     register_project_routes(router);
     register_undo_redo_routes(router);
+    register_segment_routes(router);
 }
 
 }  // namespace sonvero

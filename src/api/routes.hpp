@@ -7,5 +7,6 @@ namespace sonvero {
 
 void register_project_routes(http::Router& router);
 void register_undo_redo_routes(http::Router& router);
+void register_segment_routes(http::Router& router);
 
 }  // namespace sonvero

@@ -1,0 +1,309 @@
+// Segments: read, create by hand, edit (recorded for undo), raw segments, batch text edits.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "api/db_route.hpp"
+#include "api/project_records.hpp"
+#include "api/routes.hpp"
+#include "history/edit_history.hpp"
+#include "http/validation.hpp"
+#include "media/probe.hpp"
+#include "storage/records.hpp"
+#include "util/time_format.hpp"
+
+namespace sonvero {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::BodyReader;
+using http::Request;
+using http::Response;
+using ordered_json = nlohmann::ordered_json;
+
+void write_segment_members(JsonWriter& w, const Segment& s) {
+    w.member("start_time", s.start_time);
+    w.member("end_time", s.end_time);
+    w.member("original_text", s.original_text);
+    w.member("translated_text", s.translated_text);
+    w.member("voice_role", s.voice_role);
+    w.member("id", s.id);
+    w.member("project_id", s.project_id);
+    w.member("audio_path", s.audio_path);
+    w.member("status", s.status);
+    w.member("raw_segment_ids", s.raw_segment_ids);
+    w.member("processing_status", s.processing_status);
+    w.member("created_at", api_datetime(s.created_at));
+    w.member("updated_at", api_datetime(s.updated_at));
+}
+
+void write_segment_response(JsonWriter& w, const Segment& s) {
+    w.begin_object();
+    write_segment_members(w, s);
+    w.end_object();
+}
+
+Segment load_segment(Session& session, std::int64_t id) {
+    auto seg = get_segment(session, id);
+    if (!seg) throw http::HttpError(404, "Segment not found");
+    return *seg;
+}
+
+awaitable<Response> get_segment_handler(Request& req, Session& session) {
+    JsonWriter w;
+    write_segment_response(w, load_segment(session, req.path_int("segment_id")));
+    co_return Response::json_text(w.take());
+}
+
+awaitable<Response> list_segments_handler(Request& req, Session& session) {
+    JsonWriter w;
+    w.begin_array();
+    for (const auto& s : list_segments(session, req.path_int("project_id"))) write_segment_response(w, s);
+    w.end_array();
+    co_return Response::json_text(w.take());
+}
+
+awaitable<Response> create_segment_handler(Request& req, Session& session) {
+    BodyReader body(req);
+    auto start = body.number("start_time", {.required = true, .ge = 0.0});
+    auto end = body.number("end_time", {.required = true, .ge = 0.0});
+    auto original = body.str("original_text");
+    auto translated = body.str("translated_text");
+    body.str("voice_role", {.nullable = true});  // accepted, not stored on creation
+    auto project_id = body.integer("project_id", {.required = true});
+    body.finish();
+
+    if (!get_project(session, *project_id)) throw http::HttpError(404, "Project not found");
+    Segment s;
+    s.project_id = *project_id;
+    s.start_time = *start;
+    s.end_time = *end;
+    s.original_text = original ? *original : "";
+    s.translated_text = translated ? *translated : "";
+    s.status = "pending";
+    insert_segment(session, s);
+    session.flush();
+    JsonWriter w;
+    write_segment_response(w, load_segment(session, s.id));
+    co_return Response::json_text(w.take(), 201);
+}
+
+// Checks new times against the neighbours; the first failure answers 400.
+awaitable<void> check_times(Session& session, const Segment& seg, double new_start, double new_end) {
+    if (new_end <= new_start) throw http::HttpError(400, "end_time must be greater than start_time");
+    const Segment* prev = nullptr;
+    const Segment* next = nullptr;
+    auto siblings = list_segments(session, seg.project_id);
+    for (const auto& other : siblings) {
+        if (other.start_time < seg.start_time && (!prev || other.start_time > prev->start_time)) prev = &other;
+        if (other.start_time > seg.start_time && (!next || other.start_time < next->start_time)) next = &other;
+    }
+    if (prev && new_start < prev->end_time)
+        throw http::HttpError(400, "start_time cannot be earlier than previous segment end_time");
+    if (!prev && new_start < 0) throw http::HttpError(400, "start_time cannot be less than 0");
+    if (next && new_end > next->start_time)
+        throw http::HttpError(400, "end_time cannot be later than next segment start_time");
+    if (!next) {
+        auto project = get_project(session, seg.project_id);
+        double duration = co_await get_video_duration(project ? project->video_path : std::string());
+        if (new_end > duration) throw http::HttpError(400, "end_time cannot be greater than video duration");
+    }
+}
+
+awaitable<Response> update_segment_handler(Request& req, Session& session) {
+    auto segment_id = req.path_int("segment_id");
+    // Only voice_role may be null: the other columns take no null.
+    BodyReader body(req);
+    auto start = body.number("start_time", {.ge = 0.0});
+    auto end = body.number("end_time", {.ge = 0.0});
+    auto original = body.str("original_text");
+    auto translated = body.str("translated_text");
+    auto status = body.str("status");
+    auto voice_role = body.str("voice_role", {.nullable = true});
+    body.finish();
+
+    Segment seg = load_segment(session, segment_id);
+    ordered_json fields = ordered_json::array();
+    if (start.present) fields.push_back("start_time");
+    if (end.present) fields.push_back("end_time");
+    if (original.present) fields.push_back("original_text");
+    if (translated.present) fields.push_back("translated_text");
+    if (status.present) fields.push_back("status");
+    if (voice_role.present) fields.push_back("voice_role");
+    if (fields.empty()) throw http::HttpError(400, "No fields to update");
+
+    EditHistoryService history(session);
+    auto before = history.get_segments_snapshot(seg.project_id);
+    bool text_or_time = translated.present || original.present || start.present || end.present;
+    std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
+
+    if (start.present || end.present)
+        co_await check_times(session, seg, start ? *start : seg.start_time, end ? *end : seg.end_time);
+
+    if (start) seg.start_time = *start;
+    if (end) seg.end_time = *end;
+    if (original) seg.original_text = *original;
+    if (translated) seg.translated_text = *translated;
+    if (status) seg.status = *status;
+    if (voice_role.present) seg.voice_role = voice_role.value;
+
+    if (original.present) {
+        seg.translated_text.clear();
+        seg.audio_path.reset();
+        seg.status = "transcribed";
+    } else if (translated.present) {
+        seg.status = "translation_updated";
+        seg.audio_path.reset();
+    }
+    if (start.present || end.present) {
+        seg.audio_path.reset();
+        if (seg.status != "transcribed" && seg.status != "translation_updated") seg.status = "translation_updated";
+    }
+    update_segment(session, seg);
+    session.flush();
+
+    auto after = history.get_segments_snapshot(seg.project_id);
+    ordered_json data;
+    data["segment_id"] = segment_id;
+    data["fields"] = std::move(fields);
+    history.record_edit(seg.project_id, action, data, before, after);
+
+    auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
+    JsonWriter w;
+    w.begin_object();
+    write_segment_members(w, load_segment(session, segment_id));
+    w.member("can_undo", can_undo);
+    w.member("can_redo", can_redo);
+    w.end_object();
+    co_return Response::json_text(w.take());
+}
+
+awaitable<Response> raw_segments_handler(Request& req, Session& session) {
+    Segment seg = load_segment(session, req.path_int("segment_id"));
+    if (!seg.raw_segment_ids || seg.raw_segment_ids->empty())
+        throw http::HttpError(400, "This segment has no raw segment data (may be from an older ASR run)");
+    JsonWriter w;
+    w.begin_object();
+    w.key("raw_segments");
+    w.begin_array();
+    for (const auto& raw : get_raw_segments_by_ids(session, *seg.raw_segment_ids)) {
+        w.begin_object();
+        w.member("segment_index", raw.segment_index);
+        w.member("start_time", raw.start_time);
+        w.member("end_time", raw.end_time);
+        w.member("text", raw.text);
+        w.member("id", raw.id);
+        w.member("project_id", raw.project_id);
+        w.member("created_at", api_datetime(raw.created_at));
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    co_return Response::json_text(w.take());
+}
+
+struct BatchItem {
+    std::int64_t segment_id;
+    std::string text;
+};
+
+std::vector<BatchItem> read_batch(const Request& req, const std::string& text_key) {
+    BodyReader body(req);
+    auto updates = body.list("updates", {.required = true});
+    std::vector<BatchItem> items;
+    if (updates) {
+        for (std::size_t i = 0; i < updates->size(); ++i) {
+            http::Json loc = http::Json::array({"body", "updates", i});
+            BodyReader item((*updates)[i], loc);
+            auto id = item.integer("segment_id", {.required = true});
+            auto text = item.str(text_key, {.required = true});
+            for (auto& issue : item.take_issues()) body.add_issue(std::move(issue));
+            if (id && text) items.push_back({*id, *text});
+        }
+    }
+    body.finish();
+    return items;
+}
+
+std::string id_list_text(const std::vector<std::int64_t>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+    return out + "]";
+}
+
+awaitable<Response> batch_update(Request& req, Session& session, bool original) {
+    auto items = read_batch(req, original ? "original_text" : "translated_text");
+    if (items.empty()) throw http::HttpError(400, "No updates provided");
+
+    std::vector<std::int64_t> ids;
+    for (const auto& it : items) ids.push_back(it.segment_id);
+    std::vector<std::int64_t> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::map<std::int64_t, Segment> found;
+    for (auto& s : get_segments_by_ids(session, distinct)) found.emplace(s.id, std::move(s));
+    std::vector<std::int64_t> missing;
+    for (auto id : distinct)
+        if (!found.count(id)) missing.push_back(id);
+    if (!missing.empty()) throw http::HttpError(404, "Segments not found: " + id_list_text(missing));
+    std::set<std::int64_t> projects;
+    for (const auto& [id, s] : found) projects.insert(s.project_id);
+    if (projects.size() > 1) throw http::HttpError(400, "All segments must belong to the same project");
+    std::int64_t project_id = *projects.begin();
+
+    EditHistoryService history(session);
+    auto before = history.get_segments_snapshot(project_id);
+    for (const auto& it : items) {
+        Segment& s = found.at(it.segment_id);
+        if (original) {
+            s.original_text = it.text;
+            s.translated_text.clear();
+            s.status = "transcribed";
+        } else {
+            s.translated_text = it.text;
+            s.status = "translation_updated";
+        }
+        s.audio_path.reset();
+    }
+    for (auto& [id, s] : found) update_segment(session, s);
+    session.flush();
+    auto after = history.get_segments_snapshot(project_id);
+    ordered_json data;
+    data["segment_ids"] = ids;
+    data["count"] = items.size();
+    history.record_edit(project_id, original ? "batch_edit_original" : "batch_edit_translation", data, before,
+                        after);
+
+    auto [can_undo, can_redo] = history.get_undo_redo_status(project_id);
+    JsonWriter w;
+    w.begin_object();
+    w.key("segments");
+    w.begin_array();
+    for (const auto& s : get_segments_by_ids(session, distinct)) write_segment_response(w, s);
+    w.end_array();
+    w.member("can_undo", can_undo);
+    w.member("can_redo", can_redo);
+    w.member("updated_count", static_cast<std::int64_t>(items.size()));
+    w.end_object();
+    co_return Response::json_text(w.take());
+}
+
+awaitable<Response> batch_original(Request& req, Session& session) { return batch_update(req, session, true); }
+awaitable<Response> batch_translation(Request& req, Session& session) { return batch_update(req, session, false); }
+
+}  // namespace
+
+void register_segment_routes(http::Router& router) {
+    const std::string base = std::string(API_PREFIX) + "/segments";
+    router.add("POST", base + "/batch-update-original", with_db(batch_original), "segments");
+    router.add("POST", base + "/batch-update-translation", with_db(batch_translation), "segments");
+    router.add("GET", base + "/project/{project_id:int}", with_db(list_segments_handler), "segments");
+    router.add("GET", base + "/{segment_id:int}/raw-segments", with_db(raw_segments_handler), "segments");
+    router.add("GET", base + "/{segment_id:int}", with_db(get_segment_handler), "segments");
+    router.add("PUT", base + "/{segment_id:int}", with_db(update_segment_handler), "segments");
+    router.add("POST", base, with_db(create_segment_handler), "segments");
+}
+
+}  // namespace sonvero

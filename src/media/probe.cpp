@@ -1,0 +1,43 @@
+#include "media/probe.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/log.hpp"
+#include "util/process.hpp"
+
+namespace sonvero {
+
+std::optional<double> parse_ffprobe_duration(const std::string& out) {
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto format = j.find("format");
+    if (format == j.end() || !format->is_object()) return std::nullopt;
+    auto duration = format->find("duration");
+    if (duration == format->end()) return std::nullopt;
+    if (duration->is_number()) return duration->get<double>();
+    if (!duration->is_string()) return std::nullopt;
+    const std::string& text = duration->get_ref<const std::string&>();
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+namespace {
+// Outside the coroutine: GCC 12 mishandles initializer lists in coroutine frames.
+std::vector<std::string> ffprobe_args(const std::string& video_path) {
+    return {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", video_path};
+}
+}  // namespace
+
+boost::asio::awaitable<double> get_video_duration(std::string video_path) {
+    auto result = co_await run_process(ffprobe_args(video_path));
+    if (auto d = parse_ffprobe_duration(result.stdout_text)) co_return *d;
+    get_logger("sonvero.media")->warn("Could not get video duration, using default estimate");
+    co_return 300.0;
+}
+
+}  // namespace sonvero

@@ -1,0 +1,18 @@
+#pragma once
+// Media duration by ffprobe.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace sonvero {
+
+// The file's duration in seconds; 300.0 (with a warning) when ffprobe gives no usable
+// duration. A missing ffprobe program is an error for the caller.
+boost::asio::awaitable<double> get_video_duration(std::string video_path);
+
+// The duration member of ffprobe's JSON output, or nothing.
+std::optional<double> parse_ffprobe_duration(const std::string& ffprobe_stdout);
+
+}  // namespace sonvero
