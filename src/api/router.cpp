@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include "api/jobs.hpp"
 #include "api/routes.hpp"
 
 namespace sonvero {
@@ -8,6 +9,7 @@ void register_api_routes(http::Router& router) {
     register_project_routes(router);
     register_undo_redo_routes(router);
     register_segment_routes(router);
+    register_job_routes(router);
 }
 
 }  // namespace sonvero

@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "host/parent_watch.hpp"
 #include "http/server.hpp"
+#include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "util/log.hpp"
 
@@ -19,6 +20,18 @@ boost::asio::awaitable<http::Response> health_check(http::Request&) {
     body["mode"] = get_settings().mode;
     body["version"] = AppMetadata::version;
     co_return http::Response::json(body);
+}
+
+// Jobs of an earlier process can never finish; a front end polling them would wait forever.
+void fail_interrupted_jobs() {
+    auto log = get_logger("sonvero.main");
+    try {
+        Session db = get_db();
+        const int count = JobManager::fail_interrupted_jobs(db);
+        if (count > 0) log->warn("Marked {} interrupted job(s) as failed", count);
+    } catch (...) {
+        log_exception(log, "Could not mark interrupted jobs as failed");
+    }
 }
 }  // namespace
 
@@ -45,6 +58,7 @@ unsigned short Application::start() {
     log->info("TTS provider: {}", settings.services.tts.provider);
     init_db();
     log->info("Database initialized");
+    fail_interrupted_jobs();
     started_ = true;
     parent_watch_ = ParentWatch::start_from_env(ioc_);
 

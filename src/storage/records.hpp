@@ -116,6 +116,10 @@ bool delete_segment(Session& s, std::int64_t id);
 int delete_segments_of_project(Session& s, std::int64_t project_id);  // rows deleted
 // Sets processing_status to null on every segment of the project that has one.
 int clear_segments_processing_status(Session& s, std::int64_t project_id);
+// Before a full re-translation: empty translation, no clip, status "transcribed".
+int reset_segment_translations(Session& s, std::int64_t project_id);
+// Before a full re-synthesis: no clip; "tts_done" falls back to "translated".
+int reset_segment_audio(Session& s, std::int64_t project_id);
 
 // ---- raw segments ----
 void insert_raw_segment(Session& s, RawSegment& raw);

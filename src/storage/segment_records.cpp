@@ -211,6 +211,25 @@ int clear_segments_processing_status(Session& s, std::int64_t project_id) {
     return s.conn().changes();
 }
 
+int reset_segment_translations(Session& s, std::int64_t project_id) {
+    s.begin_write();
+    auto st = s.conn().cached(
+        "UPDATE segments SET translated_text = '', audio_path = NULL, status = 'transcribed', "
+        "updated_at = CURRENT_TIMESTAMP WHERE project_id = ?");
+    st->bind(1, project_id).run();
+    return s.conn().changes();
+}
+
+int reset_segment_audio(Session& s, std::int64_t project_id) {
+    s.begin_write();
+    auto st = s.conn().cached(
+        "UPDATE segments SET audio_path = NULL, "
+        "status = CASE WHEN status = 'tts_done' THEN 'translated' ELSE status END, "
+        "updated_at = CURRENT_TIMESTAMP WHERE project_id = ?");
+    st->bind(1, project_id).run();
+    return s.conn().changes();
+}
+
 // ---- raw segments ----
 
 void insert_raw_segment(Session& s, RawSegment& raw) {

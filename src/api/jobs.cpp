@@ -1,0 +1,229 @@
+// Jobs: creation of the five job types (each after the cleanup its type asks for), reading,
+// listing by project, cancelling.
+#include "api/jobs.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include "api/db_route.hpp"
+#include "api/router.hpp"
+#include "config/settings.hpp"
+#include "http/validation.hpp"
+#include "jobs/job_manager.hpp"
+#include "jobs/project_queue.hpp"
+#include "storage/cleanup.hpp"
+#include "storage/records.hpp"
+#include "util/log.hpp"
+#include "util/time_format.hpp"
+
+namespace sonvero {
+
+namespace {
+
+using http::BodyReader;
+using http::HttpError;
+using http::Json;
+using http::Request;
+using http::Response;
+using http::Rule;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.api.jobs"); }
+
+Rule required() {
+    Rule r;
+    r.required = true;
+    return r;
+}
+
+Rule nullable() {
+    Rule r;
+    r.nullable = true;
+    return r;
+}
+
+// JobResponse.
+Json job_to_response(const Job& job) {
+    if (!(job.progress >= 0.0 && job.progress <= 1.0))
+        throw std::runtime_error("Job " + std::to_string(job.id) + " has a progress outside 0..1: " +
+                                 std::to_string(job.progress));
+    Json paths = nullptr;
+    if (!job.output_paths.empty()) {
+        paths = Json::parse(job.output_paths, nullptr, /*allow_exceptions=*/false);
+        if (paths.is_discarded() || !paths.is_object()) paths = nullptr;
+    }
+    Json out = Json::object();
+    out["id"] = job.id;
+    out["project_id"] = job.project_id;
+    out["job_type"] = job.job_type;
+    out["status"] = job.status;
+    out["progress"] = job.progress;
+    out["segment_id"] = job.segment_id ? Json(*job.segment_id) : Json(nullptr);
+    out["logs"] = job.logs;
+    out["output_paths"] = std::move(paths);
+    out["error_message"] = job.error_message ? Json(*job.error_message) : Json(nullptr);
+    out["created_at"] = api_datetime(job.created_at);
+    out["updated_at"] = api_datetime(job.updated_at);
+    return out;
+}
+
+// The last step of every creation: store the job "pending", commit, take its place in the
+// project's line, and start its run once the answer has been written.
+Response create_job(Session& db, std::int64_t project_id, const std::string& job_type,
+                    std::optional<std::int64_t> segment_id, const JobParams& params) {
+    if (!get_project(db, project_id)) throw HttpError(404, "Project not found");
+    Job job;
+    job.project_id = project_id;
+    job.job_type = job_type;
+    job.segment_id = segment_id;
+    job.status = "pending";
+    job.progress = 0.0;
+    insert_job(db, job);
+    auto stored = get_job(db, job.id);
+    if (!stored) throw std::runtime_error("Job " + std::to_string(job.id) + " vanished after insert");
+    db.commit();
+
+    if (!params.empty()) JobManager::set_job_params(job.id, params);
+    Response res = Response::json(job_to_response(*stored), 201);
+    auto manager = std::make_shared<JobManager>();
+    auto ticket = ProjectQueue::enter(project_id, job.id);
+    res.background.push_back([manager, job_id = job.id, ticket]() mutable {
+        // The ticket moves into the run, which gives up its place as soon as the job ended.
+        return manager->process_job(job_id, std::move(ticket));
+    });
+    return res;
+}
+
+std::int64_t read_project_id(BodyReader& body) {
+    auto project_id = body.integer("project_id", required());
+    return project_id ? *project_id : 0;
+}
+
+Response create_asr_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    auto resume = body.boolean("resume");
+    body.finish();
+
+    if (resume && *resume) {
+        auto project = get_project(db, project_id);
+        if (!project) throw HttpError(404, "Project not found");
+        const auto checkpoint = std::filesystem::path(get_settings().projects.base_path) /
+                                project->project_dir_name() / "asr_checkpoint.json";
+        if (std::filesystem::exists(checkpoint)) {
+            logger()->info("Resume requested; skipping cleanup for project {}", project_id);
+        } else {
+            CleanupService(db).cleanup_for_asr(project_id);
+            logger()->info("Resume requested but no checkpoint found; cleaned project {}", project_id);
+        }
+    } else {
+        CleanupService(db).cleanup_for_asr(project_id);
+        logger()->info("Cleaned up project {} before ASR re-run", project_id);
+    }
+    return create_job(db, project_id, "ASR", std::nullopt, JobParams{});
+}
+
+Response create_translate_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    body.finish();
+
+    CleanupService(db).cleanup_output_only(project_id);
+    logger()->info("Cleaned up output for project {} before incremental Translate", project_id);
+    return create_job(db, project_id, "TRANSLATE", std::nullopt, JobParams{});
+}
+
+Response create_tts_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    auto segment_id = body.integer("segment_id", nullable());
+    auto voice = body.str("voice", nullable());
+    auto force = body.boolean("force");
+    body.finish();
+
+    // A single-segment job leaves the rendered output in place.
+    if (!segment_id || *segment_id == 0) {
+        CleanupService(db).cleanup_output_only(project_id);
+        logger()->info("Cleaned up output for project {} before incremental TTS", project_id);
+    }
+    JobParams params;
+    if (voice && !voice->empty()) params.voice = *voice;
+    params.force = force && *force;
+    return create_job(db, project_id, "TTS", segment_id.value, params);
+}
+
+Response create_render_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    body.finish();
+
+    CleanupService(db).cleanup_for_render(project_id);
+    logger()->info("Cleaned up project {} before Render re-run", project_id);
+    return create_job(db, project_id, "RENDER", std::nullopt, JobParams{});
+}
+
+Response create_bg_separation_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    body.finish();
+
+    // Committed together with the job row.
+    if (auto project = get_project(db, project_id)) {
+        project->bg_separation_status = "pending";
+        update_project(db, *project);
+    }
+    return create_job(db, project_id, "BG_SEPARATION", std::nullopt, JobParams{});
+}
+
+Response get_job_handler(Request& req, Session& db) {
+    auto job = get_job(db, req.path_int("job_id"));
+    if (!job) throw HttpError(404, "Job not found");
+    return Response::json(job_to_response(*job));
+}
+
+Response cancel_job_handler(Request& req, Session& db) {
+    const std::int64_t job_id = req.path_int("job_id");
+    auto job = get_job(db, job_id);
+    if (!job) throw HttpError(404, "Job not found");
+    if (job->status == "done" || job->status == "failed" || job->status == "cancelled")
+        throw HttpError(400, "Cannot cancel job with status: " + job->status);
+
+    JobManager::cancel_job(job_id);
+    // A running job keeps "running" here; its stage notices the mark.
+    if (job->status == "pending") {
+        job->status = "cancelled";
+        update_job(db, *job);
+        job = get_job(db, job_id);
+        if (!job) throw std::runtime_error("Job " + std::to_string(job_id) + " vanished while cancelled");
+        db.commit();
+    }
+    return Response::json(job_to_response(*job));
+}
+
+Response list_jobs_by_project(Request& req, Session& db) {
+    Json out = Json::array();
+    for (const auto& job : list_jobs_of_project(db, req.path_int("project_id"))) out.push_back(job_to_response(job));
+    return Response::json(out);
+}
+
+// The handlers never suspend, so they are plain functions behind one coroutine adapter.
+template <Response (*Fn)(Request&, Session&)>
+boost::asio::awaitable<Response> handler(Request& req, Session& db) {
+    co_return Fn(req, db);
+}
+
+}  // namespace
+
+void register_job_routes(http::Router& router) {
+    const std::string base = std::string(API_PREFIX) + "/jobs";
+    router.add("GET", base + "/{job_id:int}", with_db(handler<get_job_handler>), "jobs");
+    router.add("POST", base + "/asr", with_db(handler<create_asr_job>), "jobs");
+    router.add("POST", base + "/translate", with_db(handler<create_translate_job>), "jobs");
+    router.add("POST", base + "/tts", with_db(handler<create_tts_job>), "jobs");
+    router.add("POST", base + "/render", with_db(handler<create_render_job>), "jobs");
+    router.add("POST", base + "/bg-separation", with_db(handler<create_bg_separation_job>), "jobs");
+    router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs");
+    router.add("GET", base + "/project/{project_id:int}", with_db(handler<list_jobs_by_project>), "jobs");
+}
+
+}  // namespace sonvero

@@ -1,0 +1,238 @@
+#include "jobs/job_manager.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage/database.hpp"
+#include "storage/project_paths.hpp"
+#include "storage/records.hpp"
+#include "util/log.hpp"
+#include "util/time_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace sonvero {
+
+namespace {
+
+struct Tables {
+    std::unordered_set<std::int64_t> cancelled;
+    std::unordered_map<std::int64_t, JobParams> params;
+    std::map<std::string, JobManager::StageFn> overrides;
+};
+
+Tables& tables() {
+    static Tables t;
+    return t;
+}
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs"); }
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+}  // namespace
+
+JobManager::JobManager() : settings_(get_settings()) {}
+
+// ---- process-wide tables ----
+
+void JobManager::set_job_params(std::int64_t job_id, JobParams params) {
+    tables().params[job_id] = std::move(params);
+}
+
+JobParams JobManager::get_job_params(std::int64_t job_id) {
+    auto& params = tables().params;
+    auto it = params.find(job_id);
+    if (it == params.end()) return {};
+    JobParams out = std::move(it->second);
+    params.erase(it);
+    return out;
+}
+
+void JobManager::cancel_job(std::int64_t job_id) {
+    tables().cancelled.insert(job_id);
+    logger()->info("Job {} marked for cancellation", job_id);
+    ProjectQueue::wake(job_id);
+}
+
+bool JobManager::is_cancelled(std::int64_t job_id) { return tables().cancelled.count(job_id) > 0; }
+
+void JobManager::clear_cancelled(std::int64_t job_id) { tables().cancelled.erase(job_id); }
+
+void JobManager::set_stage_override(const std::string& job_type, StageFn stage) {
+    tables().overrides[job_type] = std::move(stage);
+}
+
+void JobManager::clear_stage_overrides() { tables().overrides.clear(); }
+
+void JobManager::reset_tables() { tables() = Tables{}; }
+
+// ---- for stages ----
+
+void JobManager::log(Job& job, std::string_view message) {
+    job.logs += '[';
+    job.logs += local_time_of_day(std::chrono::system_clock::now());
+    job.logs += "] ";
+    job.logs += message;
+    job.logs += '\n';
+}
+
+void JobManager::commit_job(Job& job, Session& db) {
+    if (!update_job(db, job)) throw std::runtime_error("Job " + std::to_string(job.id) + " no longer exists");
+    db.commit();
+}
+
+bool JobManager::check_cancellation(Job& job, Session& db) {
+    if (!is_cancelled(job.id)) return false;
+    job.status = "cancelled";
+    log(job, "Job cancelled by user");
+    commit_job(job, db);
+    return true;
+}
+
+std::map<std::string, std::string> JobManager::ensure_project_dirs(const Project& project,
+                                                                   const std::string& target_language) const {
+    const fs::path base_path = settings_.projects.base_path;
+    if (!target_language.empty()) {
+        auto dirs = ProjectPaths::from_project(base_path, project, target_language).ensure_dirs();
+        return std::map<std::string, std::string>(dirs.begin(), dirs.end());
+    }
+    const fs::path base = base_path / project.project_dir_name();
+    const fs::path audio = base / "audio";
+    fs::create_directories(base);
+    fs::create_directories(audio);
+    std::map<std::string, std::string> out;
+    out["base"] = base.string();
+    out["audio"] = audio.string();
+    return out;
+}
+
+// ---- the run ----
+
+boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
+                                                     std::shared_ptr<ProjectQueue::Ticket> ticket) {
+    std::optional<Session> db;
+    std::optional<Job> job;
+    std::exception_ptr error;
+    try {
+        db.emplace(open_job_session());
+        if (!ticket) {
+            if (auto row = get_job(*db, job_id)) ticket = ProjectQueue::enter(row->project_id, job_id);
+        }
+        if (ticket) {
+            // A waiting job that gets cancelled goes ahead at once, only to end as cancelled.
+            co_await ticket->wait_turn([job_id] { return is_cancelled(job_id); });
+        }
+
+        job = get_job(*db, job_id);
+        if (!job) {
+            logger()->error("Job {} not found", job_id);
+        } else if (is_cancelled(job_id)) {
+            job->status = "cancelled";
+            log(*job, "Job cancelled before start");
+            commit_job(*job, *db);
+            clear_cancelled(job_id);
+        } else {
+            job->status = "running";
+            job->progress = 0.0;
+            log(*job, "Starting " + job->job_type + " job");
+            commit_job(*job, *db);
+
+            co_await run_stage(*job, *db);
+
+            if (is_cancelled(job_id)) {
+                job->status = "cancelled";
+                log(*job, "Job cancelled");
+                clear_cancelled(job_id);
+            } else {
+                job->status = "done";
+                job->progress = 1.0;
+                log(*job, "Job completed successfully");
+            }
+            commit_job(*job, *db);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) record_failure(job_id, db, job, error);
+
+    clear_cancelled(job_id);
+    if (db) db->close();
+    // Only now may the next job of the project begin: this one's end is committed.
+    ticket.reset();
+}
+
+boost::asio::awaitable<void> JobManager::run_stage(Job& job, Session& db) {
+    assert(!db.in_write_transaction());
+    auto& overrides = tables().overrides;
+    if (auto it = overrides.find(job.job_type); it != overrides.end()) {
+        // A copy, so that the stage's callable outlives its coroutine whatever the table does.
+        StageFn stage = it->second;
+        co_await stage(*this, job, db);
+    } else if (job.job_type == "ASR") {
+        co_await process_asr(job, db);
+    } else if (job.job_type == "TRANSLATE") {
+        co_await process_translate(job, db);
+    } else if (job.job_type == "TTS") {
+        co_await process_tts(job, db);
+    } else if (job.job_type == "RENDER") {
+        co_await process_render(job, db);
+    } else if (job.job_type == "BG_SEPARATION") {
+        co_await process_bg_separation(job, db);
+    } else {
+        throw std::runtime_error("Unknown job type: " + job.job_type);
+    }
+}
+
+void JobManager::record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
+                                std::exception_ptr error) {
+    const std::string text = error_text(error);
+    log_exception(logger(), "Job " + std::to_string(job_id) + " failed: " + text, error);
+    try {
+        if (!db) db.emplace(open_job_session());
+        // Not rolled back first: what the stage left uncommitted is kept with the failure.
+        auto row = get_job(*db, job_id);
+        if (!row) return;
+        // The in-memory job carries the progress and log lines the stage reached.
+        Job& target = job ? *job : *row;
+        target.status = "failed";
+        target.error_message = text;
+        log(target, "Job failed: " + text);
+        commit_job(target, *db);
+    } catch (const std::exception& inner) {
+        logger()->error("Failed to update job status: {}", inner.what());
+    }
+}
+
+// ---- start-up ----
+
+int JobManager::fail_interrupted_jobs(Session& db) {
+    std::vector<Job> stale = list_jobs_by_status(db, "pending");
+    std::vector<Job> running = list_jobs_by_status(db, "running");
+    stale.insert(stale.end(), running.begin(), running.end());
+    std::sort(stale.begin(), stale.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+    for (Job& job : stale) {
+        const std::string was = job.status;
+        job.status = "failed";
+        job.error_message = INTERRUPTED_JOB_MESSAGE;
+        log(job, INTERRUPTED_JOB_MESSAGE);
+        update_job(db, job);
+        logger()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);
+    }
+    db.commit();
+    return static_cast<int>(stale.size());
+}
+
+}  // namespace sonvero

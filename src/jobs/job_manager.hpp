@@ -1,0 +1,109 @@
+#pragma once
+// The job runner: runs one stored job from start to end in a database session of its own,
+// and keeps the process-wide tables shared by all runs (the cancellation set and the per-job
+// parameter table). Everything here runs on the event-loop thread, so nothing is locked.
+//
+// What a stage can count on and must keep:
+//  - On entry the job is "running" with progress 0.0 and the log line "Starting {type} job",
+//    committed. The session has no open write transaction.
+//  - The stage changes job.progress, logs with log(), and makes its state visible with
+//    commit_job() (or update_job + commit); the runner commits nothing while it runs.
+//    No co_await while the session holds a write transaction.
+//  - It looks for cancellation at points of its choosing with check_cancellation() (and
+//    returns at once when that gives true) or is_cancelled(), and then returns normally.
+//  - It reports failure by throwing; the text becomes the job's error_message, and what it
+//    left uncommitted is committed together with the "failed" status. It never sets "done".
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.hpp"
+#include "jobs/project_queue.hpp"
+
+namespace sonvero {
+
+class Session;
+struct Job;
+struct Project;
+
+// What a job needs beyond its row; only speech synthesis jobs get any.
+struct JobParams {
+    std::optional<std::string> voice;  // voice role name
+    bool force = false;                // regenerate clips that exist
+    bool empty() const { return !voice && !force; }
+    bool operator==(const JobParams&) const = default;
+};
+
+// Written on jobs that an earlier process left unfinished.
+inline constexpr const char* INTERRUPTED_JOB_MESSAGE = "Interrupted: the service stopped before this job finished";
+
+class JobManager {
+public:
+    // A stage entry point as the runner calls it.
+    using StageFn = std::function<boost::asio::awaitable<void>(JobManager&, Job&, Session&)>;
+
+    // Takes a copy of the configuration as it is now.
+    JobManager();
+    const Settings& settings() const { return settings_; }
+
+    // ---- process-wide tables ----
+    static void set_job_params(std::int64_t job_id, JobParams params);  // replaces an earlier entry
+    static JobParams get_job_params(std::int64_t job_id);  // takes the entry out; empty when none
+    static void cancel_job(std::int64_t job_id);           // also wakes the job if it waits its turn
+    static bool is_cancelled(std::int64_t job_id);
+    static void clear_cancelled(std::int64_t job_id);
+
+    // Runs the job to a final status and records every failure on it; never throws.
+    // The ticket is the job's place in its project's line, taken when the job was created;
+    // without one the job joins the end of the line when the run begins.
+    boost::asio::awaitable<void> process_job(std::int64_t job_id,
+                                             std::shared_ptr<ProjectQueue::Ticket> ticket = nullptr);
+
+    // ---- for stages ----
+    // Appends "[HH:MM:SS] message\n" (local time) to job.logs in memory.
+    static void log(Job& job, std::string_view message);
+    // Writes the job's row (status, progress, logs, output paths, error) and commits.
+    static void commit_job(Job& job, Session& db);
+    // When the job's cancellation was asked: status "cancelled", "Job cancelled by user",
+    // commit, true. Otherwise false and nothing changes. The mark stays in the set.
+    static bool check_cancellation(Job& job, Session& db);
+    // With a language: creates base, audio, segments, output and language_dir of that language.
+    // Without: only the project directory and its audio directory (keys base and audio).
+    std::map<std::string, std::string> ensure_project_dirs(const Project& project,
+                                                           const std::string& target_language = {}) const;
+
+    // ---- seam for tests ----
+    // Runs `stage` instead of the built-in stage of job_type (any text, also unknown types).
+    static void set_stage_override(const std::string& job_type, StageFn stage);
+    static void clear_stage_overrides();
+    // Forgets the cancellation set, the parameter table and the overrides.
+    static void reset_tables();
+
+    // ---- start-up ----
+    // Marks every job left "pending" or "running" by an earlier process "failed" with
+    // INTERRUPTED_JOB_MESSAGE (also appended to its log) and commits. Returns how many.
+    static int fail_interrupted_jobs(Session& db);
+
+private:
+    boost::asio::awaitable<void> run_stage(Job& job, Session& db);
+    void record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
+                        std::exception_ptr error);
+
+    // The five stages, one file each under jobs/stages/.
+    boost::asio::awaitable<void> process_asr(Job& job, Session& db);
+    boost::asio::awaitable<void> process_translate(Job& job, Session& db);
+    boost::asio::awaitable<void> process_tts(Job& job, Session& db);
+    boost::asio::awaitable<void> process_render(Job& job, Session& db);
+    boost::asio::awaitable<void> process_bg_separation(Job& job, Session& db);
+
+    Settings settings_;
+};
+
+}  // namespace sonvero

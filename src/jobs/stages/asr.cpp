@@ -1,0 +1,12 @@
+// Recognition stage.
+#include "jobs/job_manager.hpp"
+#include "jobs/stages/unavailable.hpp"
+
+namespace sonvero {
+
+boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session&) {
+    throw_stage_unavailable(job);
+    co_return;
+}
+
+}  // namespace sonvero

@@ -1,0 +1,12 @@
+// Background separation stage.
+#include "jobs/job_manager.hpp"
+#include "jobs/stages/unavailable.hpp"
+
+namespace sonvero {
+
+boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session&) {
+    throw_stage_unavailable(job);
+    co_return;
+}
+
+}  // namespace sonvero
