@@ -45,11 +45,25 @@ struct TranscriptionResult {
 // "start", "audio_extracted", "whisper_processing", "complete".
 using RecognitionProgressCallback = std::function<void(const std::string& stage, double value)>;
 
-// Merger progress: (fraction, message), awaited by the merger.
+// Merger progress: (fraction, message), awaited by the merger; a coroutine lambda must take
+// the message by value.
 using ProgressCallback = std::function<boost::asio::awaitable<void>(double fraction, std::string message)>;
 
-// Separation progress: (fraction, message), either a plain function or an asynchronous one;
-// a separator reports through report(), which waits for the asynchronous kind.
+namespace detail {
+// A coroutine lambda taking the message by reference would keep a reference to a temporary
+// that is gone before its body runs.
+template <class F, class = void>
+struct message_by_reference : std::false_type {};
+template <class F>
+struct message_by_reference<F, std::void_t<decltype(&F::operator())>>
+    : std::bool_constant<
+          std::is_same_v<decltype(&F::operator()), boost::asio::awaitable<void> (F::*)(double, const std::string&) const> ||
+          std::is_same_v<decltype(&F::operator()), boost::asio::awaitable<void> (F::*)(double, const std::string&)>> {};
+}  // namespace detail
+
+// Separation progress: (fraction, message), either a plain function or an asynchronous one
+// (which must take the message by value); a separator reports through report(), which waits
+// for the asynchronous kind.
 class SeparationProgressCallback {
 public:
     using Plain = std::function<void(double fraction, const std::string& message)>;
@@ -61,10 +75,12 @@ public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SeparationProgressCallback> &&
                                                 !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
     SeparationProgressCallback(F fn) {
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, double, std::string>, boost::asio::awaitable<void>>)
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, double, std::string>, boost::asio::awaitable<void>>) {
+            static_assert(!detail::message_by_reference<F>::value, "take the message by value in a coroutine");
             async_ = Async(std::move(fn));
-        else
+        } else {
             plain_ = Plain(std::move(fn));
+        }
     }
 
     explicit operator bool() const { return plain_ || async_; }

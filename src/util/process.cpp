@@ -7,9 +7,9 @@
 
 #include <cassert>
 #include <cstdlib>
-#include <string_view>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
