@@ -2,6 +2,7 @@
 
 #include "api/jobs.hpp"
 #include "api/routes.hpp"
+#include "api/voice_roles.hpp"
 
 namespace sonvero {
 
@@ -10,6 +11,7 @@ void register_api_routes(http::Router& router) {
     register_undo_redo_routes(router);
     register_segment_routes(router);
     register_job_routes(router);
+    register_voice_role_routes(router);
 }
 
 }  // namespace sonvero

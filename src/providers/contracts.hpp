@@ -1,0 +1,66 @@
+#pragma once
+// The five kinds of provider work. Stages hold a provider through its contract only and get
+// it from the selection functions (providers/selection.hpp). Every operation is a coroutine
+// on the loop; arguments are taken by value because they live in the coroutine frame.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "providers/types.hpp"
+
+namespace sonvero {
+
+class BaseASRService {
+public:
+    virtual ~BaseASRService() = default;
+    // language: null asks for detection. save_audio_path: where to leave an MP3 of the whole
+    // audio track (parents created), or null.
+    virtual boost::asio::awaitable<TranscriptionResult> transcribe(std::string video_path,
+                                                                   std::optional<std::string> language,
+                                                                   std::optional<std::string> save_audio_path,
+                                                                   RecognitionProgressCallback progress_callback) = 0;
+};
+
+class BaseTranslationService {
+public:
+    virtual ~BaseTranslationService() = default;
+    // source_lang may be "auto"; max_chars: the most characters the translation should have.
+    virtual boost::asio::awaitable<std::string> translate(std::string text, std::string source_lang,
+                                                          std::string target_lang,
+                                                          std::optional<int> max_chars) = 0;
+};
+
+class BaseTTSService {
+public:
+    virtual ~BaseTTSService() = default;
+    // Writes the audio file (its directory created if missing) and returns its path.
+    virtual boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
+                                                           std::string output_path) = 0;
+};
+
+class BaseSegmentMerger {
+public:
+    virtual ~BaseSegmentMerger() = default;
+    // Returns the sentences in chronological order.
+    virtual boost::asio::awaitable<std::vector<MergedSegmentData>> merge_segments(
+        std::vector<SegmentData> segments, std::optional<std::string> language, ProgressCallback progress_callback) = 0;
+};
+
+// Paths of the two files a separation writes.
+struct SeparationResult {
+    std::string vocals;
+    std::string background;
+};
+
+class BaseAudioSeparationService {
+public:
+    virtual ~BaseAudioSeparationService() = default;
+    // output_dir is created if missing.
+    virtual boost::asio::awaitable<SeparationResult> separate(std::string audio_path, std::string output_dir,
+                                                              SeparationProgressCallback progress_callback) = 0;
+};
+
+}  // namespace sonvero

@@ -1,0 +1,69 @@
+#include "providers/selection.hpp"
+
+#include <stdexcept>
+
+#include "config/settings.hpp"
+#include "providers/mock/mock_asr.hpp"
+#include "providers/mock/mock_separation.hpp"
+#include "providers/mock/mock_translation.hpp"
+#include "providers/mock/mock_tts.hpp"
+#include "providers/voice_roles.hpp"
+
+namespace sonvero {
+
+namespace {
+
+// Known providers whose implementation this build does not contain yet. Each branch that
+// throws this is replaced by the provider's construction when the provider is added.
+[[noreturn]] void not_in_build(const std::string& kind, const std::string& provider) {
+    throw std::runtime_error(kind + " provider '" + provider + "' is not available in this build");
+}
+
+}  // namespace
+
+std::unique_ptr<BaseASRService> get_asr_service() {
+    const auto& config = get_settings().services.asr;
+    if (config.provider == "mock") return std::make_unique<MockASRService>();
+    if (config.provider == "whisper_local") not_in_build("ASR", config.provider);
+    if (config.provider == "whisper_api") not_in_build("ASR", config.provider);
+    throw std::invalid_argument("Unknown ASR provider: " + config.provider);
+}
+
+std::unique_ptr<BaseTranslationService> get_translation_service() {
+    const auto& config = get_settings().services.translation;
+    if (config.provider == "mock") return std::make_unique<MockTranslationService>();
+    if (config.provider == "openai") not_in_build("Translation", config.provider);
+    throw std::invalid_argument("Unknown translation provider: " + config.provider);
+}
+
+std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>& voice_gender,
+                                                const std::optional<std::string>& voice_role) {
+    const auto& config = get_settings().services.tts;
+    if (config.provider == "mock") return std::make_unique<MockTTSService>();
+    // The hosted synthesiser is built with resolve_tts_voice(voice_gender, voice_role, config.openai_voice).
+    if (config.provider == "openai") not_in_build("TTS", config.provider);
+    throw std::invalid_argument("Unknown TTS provider: " + config.provider);
+}
+
+std::unique_ptr<BaseSegmentMerger> get_segment_merger() {
+    const auto& config = get_settings().services.segment_merger;
+    if (!config.enabled) return nullptr;
+    throw std::runtime_error("Segment merger is not available in this build; set services.segment_merger.enabled to false");
+}
+
+std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service() {
+    const auto& config = get_settings().services.audio_separation;
+    if (config.provider == "mock") return std::make_unique<MockAudioSeparationService>();
+    if (config.provider == "demucs") not_in_build("Audio separation", config.provider);
+    throw std::invalid_argument("Unknown audio separation provider: " + config.provider);
+}
+
+std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,
+                              const std::optional<std::string>& voice_role, const std::string& configured_voice) {
+    if (voice_role && !voice_role->empty()) return get_openai_voice_for_role(*voice_role).value_or(configured_voice);
+    if (voice_gender == "male") return std::string(find_voice_role(DEFAULT_MALE_VOICE)->openai_voice);
+    if (voice_gender == "female") return std::string(find_voice_role(DEFAULT_FEMALE_VOICE)->openai_voice);
+    return configured_voice;
+}
+
+}  // namespace sonvero

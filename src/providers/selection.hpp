@@ -1,0 +1,37 @@
+#pragma once
+// Provider selection: each call reads get_settings() and builds a new provider, so a
+// provider lives only as long as the stage work that asked for it.
+// An unknown provider name throws std::invalid_argument ("Unknown ASR provider: {name}");
+// a known provider that cannot be built throws its own error.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "providers/contracts.hpp"
+
+namespace sonvero {
+
+// services.asr.provider: "mock", "whisper_local", "whisper_api".
+std::unique_ptr<BaseASRService> get_asr_service();
+
+// services.translation.provider: "mock", "openai".
+std::unique_ptr<BaseTranslationService> get_translation_service();
+
+// services.tts.provider: "mock" (voice arguments ignored), "openai" (voice by resolve_tts_voice).
+std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>& voice_gender = std::nullopt,
+                                                const std::optional<std::string>& voice_role = std::nullopt);
+
+// services.segment_merger.enabled: null when false.
+std::unique_ptr<BaseSegmentMerger> get_segment_merger();
+
+// services.audio_separation.provider: "mock" (default delay), "demucs".
+std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service();
+
+// The OpenAI voice for a synthesis: a non-empty role decides alone (its voice, or the
+// configured voice for a key not in the table); otherwise gender "male"/"female" gives the
+// default role's voice; otherwise the configured voice.
+std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,
+                              const std::optional<std::string>& voice_role, const std::string& configured_voice);
+
+}  // namespace sonvero

@@ -1,0 +1,29 @@
+#pragma once
+// Points the cached settings at a configuration text for the length of a scope.
+
+#include <string>
+
+#include "config/settings.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonvero::test {
+
+class ConfigScope {
+public:
+    explicit ConfigScope(const std::string& yaml) {
+        env_.set("SONVERO_CONFIG_PATH", dir_.write("config.yaml", yaml).string());
+        reset_settings();
+    }
+    ~ConfigScope() { reset_settings(); }
+    ConfigScope(const ConfigScope&) = delete;
+    ConfigScope& operator=(const ConfigScope&) = delete;
+
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    EnvGuard env_;
+};
+
+}  // namespace sonvero::test
