@@ -107,7 +107,9 @@ awaitable<void> check_times(Session& session, const Segment& seg, double new_sta
         throw http::HttpError(400, "end_time cannot be later than next segment start_time");
     if (!next) {
         auto project = get_project(session, seg.project_id);
-        double duration = co_await get_video_duration(project ? project->video_path : std::string());
+        // A named argument: GCC 12 destroys temporaries of a co_await expression twice.
+        std::string video_path = project ? project->video_path : std::string();
+        double duration = co_await get_video_duration(video_path);
         if (new_end > duration) throw http::HttpError(400, "end_time cannot be greater than video duration");
     }
 }

@@ -90,8 +90,9 @@ struct SegmentsTest : ::testing::Test {
 TEST_F(SegmentsTest, ReadsListAndCreate) {
     auto one = app.get(url(ids[1]));
     ASSERT_EQ(one.status, 200);
+    Json one_json = one.json();
     std::vector<std::string> keys;
-    for (auto& [k, v] : one.json().items()) keys.push_back(k);
+    for (auto& [k, v] : one_json.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"start_time", "end_time", "original_text", "translated_text",
                                               "voice_role", "id", "project_id", "audio_path", "status",
                                               "raw_segment_ids", "processing_status", "created_at", "updated_at"}));
