@@ -10,6 +10,8 @@ void register_api_routes(http::Router& router) {
     register_project_routes(router);
     register_undo_redo_routes(router);
     register_segment_routes(router);
+    register_split_merge_routes(router);
+    register_timeline_routes(router);
     register_job_routes(router);
     register_voice_role_routes(router);
 }

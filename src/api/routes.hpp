@@ -8,5 +8,7 @@ namespace sonvero {
 void register_project_routes(http::Router& router);
 void register_undo_redo_routes(http::Router& router);
 void register_segment_routes(http::Router& router);
+void register_split_merge_routes(http::Router& router);
+void register_timeline_routes(http::Router& router);
 
 }  // namespace sonvero

@@ -7,6 +7,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
 #include "http/validation.hpp"
 #include "media/probe.hpp"
@@ -229,12 +230,6 @@ std::vector<BatchItem> read_batch(const Request& req, const std::string& text_ke
     return items;
 }
 
-std::string id_list_text(const std::vector<std::int64_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
-    return out + "]";
-}
-
 awaitable<Response> batch_update(Request& req, Session& session, bool original) {
     auto items = read_batch(req, original ? "original_text" : "translated_text");
     if (items.empty()) throw http::HttpError(400, "No updates provided");
@@ -249,7 +244,7 @@ awaitable<Response> batch_update(Request& req, Session& session, bool original) 
     std::vector<std::int64_t> missing;
     for (auto id : distinct)
         if (!found.count(id)) missing.push_back(id);
-    if (!missing.empty()) throw http::HttpError(404, "Segments not found: " + id_list_text(missing));
+    if (!missing.empty()) throw http::HttpError(404, "Segments not found: " + format_id_list_text(missing));
     std::set<std::int64_t> projects;
     for (const auto& [id, s] : found) projects.insert(s.project_id);
     if (projects.size() > 1) throw http::HttpError(400, "All segments must belong to the same project");

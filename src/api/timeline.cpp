@@ -1,0 +1,106 @@
+// Segments made from time marks placed on the timeline, and the reset of all segments.
+
+#include <algorithm>
+
+#include "api/db_route.hpp"
+#include "api/project_records.hpp"
+#include "api/routes.hpp"
+#include "api/segment_edits.hpp"
+#include "history/edit_history.hpp"
+#include "storage/records.hpp"
+
+namespace sonvero {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::BodyReader;
+using http::Request;
+using http::Response;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr double kMinSegmentSeconds = 0.05;
+
+Project load_project(Session& session, std::int64_t id) {
+    auto p = get_project(session, id);
+    if (!p) throw http::HttpError(404, "Project not found");
+    return *p;
+}
+
+std::string tag_response(const std::vector<Segment>& segments, std::pair<bool, bool> status) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("segments");
+    write_segment_list(w, segments);
+    w.member("can_undo", status.first);
+    w.member("can_redo", status.second);
+    w.end_object();
+    return w.take();
+}
+
+awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
+    auto project_id = req.path_int("project_id");
+    BodyReader body(req);
+    auto marks = read_number_list(body, "timestamps", {.required = true, .min_len = 2});
+    body.finish();
+
+    Project project = load_project(session, project_id);
+    std::vector<double> clean;
+    for (double m : marks)
+        if (m >= 0) clean.push_back(round_to_thousandths(m));
+    std::sort(clean.begin(), clean.end());
+    clean.erase(std::unique(clean.begin(), clean.end()), clean.end());
+    if (clean.size() < 2) throw http::HttpError(400, "At least two valid timestamps are required");
+    std::vector<std::pair<double, double>> pairs;
+    for (std::size_t i = 0; i + 1 < clean.size(); ++i)
+        if (clean[i + 1] - clean[i] >= kMinSegmentSeconds) pairs.emplace_back(clean[i], clean[i + 1]);
+    if (pairs.empty()) throw http::HttpError(400, "No valid segments could be created from timestamps");
+
+    EditHistoryService history(session);
+    auto before = history.get_segments_snapshot(project_id);
+    delete_segments_of_project(session, project_id);
+    session.flush();
+    std::vector<Segment> segments;
+    for (auto [start, end] : pairs) {
+        Segment s;
+        s.project_id = project_id;
+        s.start_time = start;
+        s.end_time = end;
+        s.status = "transcribed";
+        segments.push_back(std::move(s));
+    }
+    insert_segments(session, segments);
+    project.status = "transcribed";
+    update_project(session, project);
+    session.flush();
+    auto after = history.get_segments_snapshot(project_id);
+    ordered_json data;
+    data["segment_count"] = segments.size();
+    history.record_edit(project_id, "tag_segments", data, before, after);
+    co_return Response::json_text(tag_response(segments, history.get_undo_redo_status(project_id)));
+}
+
+awaitable<Response> reset_segments(Request& req, Session& session) {
+    auto project_id = req.path_int("project_id");
+    Project project = load_project(session, project_id);
+    EditHistoryService history(session);
+    auto before = history.get_segments_snapshot(project_id);
+    delete_segments_of_project(session, project_id);
+    session.flush();
+    project.status = "created";
+    update_project(session, project);
+    auto after = history.get_segments_snapshot(project_id);
+    history.record_edit(project_id, "reset_segments", ordered_json::object(), before, after);
+    std::vector<Segment> none;
+    co_return Response::json_text(tag_response(none, history.get_undo_redo_status(project_id)));
+}
+
+}  // namespace
+
+void register_timeline_routes(http::Router& router) {
+    const std::string base = std::string(API_PREFIX) + "/projects/{project_id:int}/segments";
+    router.add("POST", base + "/from-tags", with_db(create_segments_from_tags), "projects");
+    router.add("POST", base + "/reset", with_db(reset_segments), "projects");
+}
+
+}  // namespace sonvero
