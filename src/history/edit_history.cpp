@@ -5,6 +5,7 @@
 
 #include "storage/database.hpp"
 #include "util/json_text.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -22,23 +23,27 @@ std::optional<std::string> opt_text(const ordered_json& obj, const char* key) {
 }
 }  // namespace
 
-ordered_json EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
-    ordered_json list = ordered_json::array();
-    for (const auto& s : list_segments(session_, project_id)) {
-        ordered_json o;
-        o["id"] = s.id;
-        o["project_id"] = s.project_id;
-        o["start_time"] = s.start_time;
-        o["end_time"] = s.end_time;
-        o["original_text"] = s.original_text;
-        o["translated_text"] = s.translated_text;
-        o["audio_path"] = s.audio_path ? ordered_json(*s.audio_path) : ordered_json(nullptr);
-        o["status"] = s.status;
-        o["voice_role"] = s.voice_role ? ordered_json(*s.voice_role) : ordered_json(nullptr);
-        o["raw_segment_ids"] = s.raw_segment_ids ? ordered_json(*s.raw_segment_ids) : ordered_json(nullptr);
-        list.push_back(std::move(o));
+std::string EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
+    auto segments = list_segments(session_, project_id);
+    JsonWriter w(JsonWriter::Style::StoredLine);
+    w.reserve(64 + segments.size() * 300);
+    w.begin_array();
+    for (const auto& s : segments) {
+        w.begin_object();
+        w.member("id", s.id);
+        w.member("project_id", s.project_id);
+        w.member("start_time", s.start_time);
+        w.member("end_time", s.end_time);
+        w.member("original_text", s.original_text);
+        w.member("translated_text", s.translated_text);
+        w.member("audio_path", s.audio_path);
+        w.member("status", s.status);
+        w.member("voice_role", s.voice_role);
+        w.member("raw_segment_ids", s.raw_segment_ids);
+        w.end_object();
     }
-    return list;
+    w.end_array();
+    return w.take();
 }
 
 std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
@@ -69,8 +74,8 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
 }
 
 EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::string& action_type,
-                                            const ordered_json& action_data, const ordered_json& before,
-                                            const ordered_json& after) {
+                                            const ordered_json& action_data, const std::string& before,
+                                            const std::string& after) {
     auto project = get_project(session_, project_id);
     if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
     if (project->edit_history_position) {
@@ -81,8 +86,8 @@ EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::
     entry.project_id = project_id;
     entry.action_type = action_type;
     entry.action_data = dump_ascii_line(action_data);
-    entry.before_state = dump_ascii_line(before);
-    entry.after_state = dump_ascii_line(after);
+    entry.before_state = before;
+    entry.after_state = after;
     insert_edit_history(session_, entry);
     session_.flush();
     project->edit_history_position.reset();

@@ -21,15 +21,17 @@ class EditHistoryService {
 public:
     explicit EditHistoryService(Session& session) : session_(session) {}
 
-    // The project's segments in ascending start time, one object each (reads only).
-    nlohmann::ordered_json get_segments_snapshot(std::int64_t project_id);
+    // The project's segments in ascending start time, one object each, as the stored
+    // one-line JSON text (reads only). Written straight to text: a snapshot of a large project
+    // is taken twice per edit.
+    std::string get_segments_snapshot(std::int64_t project_id);
     // Replaces every segment of the project by new rows made from the snapshot.
     std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id,
                                                         const nlohmann::ordered_json& snapshot);
     // Stores the entry (dropping undone entries first), clears the position and commits.
     EditHistory record_edit(std::int64_t project_id, const std::string& action_type,
-                            const nlohmann::ordered_json& action_data, const nlohmann::ordered_json& before,
-                            const nlohmann::ordered_json& after);
+                            const nlohmann::ordered_json& action_data, const std::string& before,
+                            const std::string& after);
     // (can undo, can redo).
     std::pair<bool, bool> get_undo_redo_status(std::int64_t project_id);
     // The project's segments after the step, or nothing when it is not possible.

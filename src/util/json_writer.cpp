@@ -5,12 +5,56 @@
 
 namespace sonvero {
 
-void append_json_string(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
+namespace {
+const char* kHex = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length (0 when invalid).
+std::size_t decode_utf8(std::string_view text, std::size_t i, unsigned& code) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (len == 0 || i + len > text.size()) return 0;
+    code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)))
+        return 0;
+    return len;
+}
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
+    const char* hex = kHex;
     out.push_back('"');
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 && ascii_only) {
+            out.append(text.data() + start, i - start);
+            unsigned code = 0xFFFD;
+            std::size_t len = decode_utf8(text, i, code);
+            if (len == 0) {
+                code = 0xFFFD;
+                len = 1;
+            }
+            if (code >= 0x10000) {
+                code -= 0x10000;
+                append_u_escape(out, 0xD800 + (code >> 10));
+                append_u_escape(out, 0xDC00 + (code & 0x3FF));
+            } else {
+                append_u_escape(out, code);
+            }
+            i += len - 1;
+            start = i + 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + start, i - start);
         start = i + 1;
@@ -50,7 +94,7 @@ void JsonWriter::separator() {
         return;
     }
     if (!first_.empty()) {
-        if (!first_.back()) out_.push_back(',');
+        if (!first_.back()) out_ += ascii_ ? ", " : ",";
         first_.back() = false;
     }
 }
@@ -83,15 +127,15 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
     separator();
-    append_json_string(out_, name);
-    out_.push_back(':');
+    append_json_string(out_, name, ascii_);
+    out_ += ascii_ ? ": " : ":";
     after_key_ = true;
     return *this;
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
     separator();
-    append_json_string(out_, text);
+    append_json_string(out_, text, ascii_);
     return *this;
 }
 

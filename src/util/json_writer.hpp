@@ -12,6 +12,11 @@ namespace sonvero {
 
 class JsonWriter {
 public:
+    // Compact text keeps UTF-8 and writes "," and ":"; the stored one-line form writes ", " and
+    // ": " and escapes everything outside ASCII as lower-case \uXXXX (what history rows hold).
+    enum class Style { Compact, StoredLine };
+    explicit JsonWriter(Style style = Style::Compact) : ascii_(style == Style::StoredLine) {}
+
     JsonWriter& begin_object();
     JsonWriter& end_object();
     JsonWriter& begin_array();
@@ -50,10 +55,12 @@ private:
     std::string out_;
     std::vector<bool> first_;  // per open container: nothing written yet
     bool after_key_ = false;
+    bool ascii_ = false;
 };
 
-// Appends text as a JSON string literal: quotes, backslash and control characters escaped.
-void append_json_string(std::string& out, std::string_view text);
+// Appends text as a JSON string literal: quotes, backslash and control characters escaped;
+// with ascii_only also every character outside ASCII (invalid UTF-8 becomes U+FFFD).
+void append_json_string(std::string& out, std::string_view text, bool ascii_only = false);
 // Shortest text that reads back as the same double; whole values keep ".0"; NaN/inf -> null.
 void append_json_double(std::string& out, double v);
 

@@ -46,3 +46,14 @@ TEST(JsonWriter, DoublesAreShortestRoundTripAndNonFiniteIsNull) {
         EXPECT_EQ(out, expected);
     }
 }
+
+TEST(JsonWriter, StoredLineFormSpacesSeparatorsAndEscapesNonAscii) {
+    JsonWriter w(JsonWriter::Style::StoredLine);
+    w.begin_array();
+    w.begin_object().member("text", std::string("Grüße 日本 \U0001F600 \"q\"")).member("t", 1.0).end_object();
+    w.begin_object().member("bad", std::string("a\xff" "b")).member("ids", std::vector<std::int64_t>{1, 2}).end_object();
+    w.end_array();
+    EXPECT_EQ(w.text(),
+              "[{\"text\": \"Gr\\u00fc\\u00dfe \\u65e5\\u672c \\ud83d\\ude00 \\\"q\\\"\", \"t\": 1.0}, "
+              "{\"bad\": \"a\\ufffdb\", \"ids\": [1, 2]}]");
+}

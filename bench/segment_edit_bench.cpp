@@ -1,0 +1,82 @@
+// PUT /api/v1/segments/{id} (two whole-project snapshots and a history entry each) and
+// undo, in a project with 3,000 segments. Usage: bench_segment_edit <service-binary> [requests]
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bench_client.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <service-binary> [requests]\n", argv[0]);
+        return 2;
+    }
+    int requests = argc > 2 ? std::atoi(argv[2]) : 200;
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("sonvero-bench-edit-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const unsigned short port = 18768;
+
+    std::int64_t middle = 0;
+    sonvero::init_db_at((dir / "sonvero.db").string(), false);
+    {
+        sonvero::Session s = sonvero::get_db();
+        sonvero::Project p;
+        p.video_path = "/videos/talk.mp4";
+        sonvero::insert_project(s, p);
+        std::vector<sonvero::Segment> segs;
+        for (int i = 0; i < 3000; ++i) {
+            sonvero::Segment seg;
+            seg.project_id = p.id;
+            seg.start_time = i * 2.0;
+            seg.end_time = i * 2.0 + 1.75;
+            seg.original_text = "This is the original sentence number " + std::to_string(i) + ", of average length.";
+            seg.translated_text = "Dies ist der übersetzte Satz Nummer " + std::to_string(i) + ".";
+            seg.audio_path = "data/projects/1_talk/german/segments/" + std::to_string(i + 1) + ".wav";
+            seg.status = "tts_done";
+            seg.voice_role = "sarah";
+            seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
+            segs.push_back(seg);
+        }
+        sonvero::insert_segments(s, segs);
+        s.commit();
+        middle = segs[1500].id;
+    }
+    sonvero::close_db();
+    sonvero::reset_db();
+
+    std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << port
+                                       << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
+                                       << "\nprojects:\n  base_path: " << (dir / "projects").string() << "\n";
+    ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
+    ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
+    pid_t pid = bench::start_service(argv[1], port);
+    int fd = bench::connect_port(port);
+    std::string body;
+    std::vector<double> put_ms, undo_ms;
+    for (int i = 0; i < requests; ++i) {
+        std::string text = "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
+        auto t0 = std::chrono::steady_clock::now();
+        int status = bench::exchange(fd, "PUT", "/api/v1/segments/" + std::to_string(middle), text, body);
+        auto t1 = std::chrono::steady_clock::now();
+        if (status != 200) throw std::runtime_error("PUT answered " + std::to_string(status) + ": " + body);
+        put_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    for (int i = 0; i < requests; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        int status = bench::exchange(fd, "POST", "/api/v1/projects/1/undo", "", body);
+        auto t1 = std::chrono::steady_clock::now();
+        if (status != 200) throw std::runtime_error("undo answered " + std::to_string(status));
+        undo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    ::close(fd);
+    bench::stop_service(pid);
+    fs::remove_all(dir);
+    std::printf("%d edits then %d undos in a 3,000-segment project\n", requests, requests);
+    bench::print("PUT /api/v1/segments/{id}", bench::stats(put_ms));
+    bench::print("POST /api/v1/projects/{id}/undo", bench::stats(undo_ms));
+    return 0;
+}
