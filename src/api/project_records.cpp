@@ -1,5 +1,6 @@
 #include "api/project_records.hpp"
 
+#include "http/request.hpp"
 #include "util/time_format.hpp"
 
 namespace sonvero {
@@ -65,6 +66,30 @@ std::string project_with_segments_text(const Project& p, const std::vector<Segme
     write_segment_list(w, segments);
     w.end_object();
     return w.take();
+}
+
+std::string segments_with_history_text(const std::vector<Segment>& segments, std::pair<bool, bool> undo_redo) {
+    JsonWriter w;
+    w.reserve(64 + segments.size() * 320);
+    w.begin_object();
+    w.key("segments");
+    write_segment_list(w, segments);
+    w.member("can_undo", undo_redo.first);
+    w.member("can_redo", undo_redo.second);
+    w.end_object();
+    return w.take();
+}
+
+Project load_project_or_404(Session& session, std::int64_t id) {
+    auto p = get_project(session, id);
+    if (!p) throw http::HttpError(404, "Project not found");
+    return *p;
+}
+
+Segment load_segment_or_404(Session& session, std::int64_t id) {
+    auto s = get_segment(session, id);
+    if (!s) throw http::HttpError(404, "Segment not found");
+    return *s;
 }
 
 bool is_single_path_component(const std::string& code) {

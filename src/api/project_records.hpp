@@ -3,6 +3,7 @@
 // into JSON text: a project read carries thousands of segments.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/records.hpp"
@@ -19,6 +20,14 @@ void write_segment_list(JsonWriter& w, const std::vector<Segment>& segments);
 std::string project_response_text(const Project& p);
 // ProjectWithSegments: the project plus "segments" in ascending start time.
 std::string project_with_segments_text(const Project& p, const std::vector<Segment>& segments);
+
+// {"segments": [...], "can_undo": ..., "can_redo": ...}: the answer of every history-recorded
+// edit that returns segments (split, time marks, reset, undo, redo).
+std::string segments_with_history_text(const std::vector<Segment>& segments, std::pair<bool, bool> undo_redo);
+
+// Loaders answering 404 with the API's texts.
+Project load_project_or_404(Session& session, std::int64_t id);
+Segment load_segment_or_404(Session& session, std::int64_t id);
 
 // A language code usable as a directory name: one path component, not "." or "..".
 bool is_single_path_component(const std::string& code);

@@ -34,12 +34,6 @@ void check_language_code(BodyReader& body, const http::Field<std::string>& field
                         "value_error", http::Json(*field)});
 }
 
-Project load_project(Session& session, std::int64_t id) {
-    auto project = get_project(session, id);
-    if (!project) throw http::HttpError(404, "Project not found");
-    return *project;
-}
-
 awaitable<Response> create_project(Request& req, Session& session) {
     BodyReader body(req);
     auto video_path = body.str("video_path", {.required = true});
@@ -64,7 +58,7 @@ awaitable<Response> create_project(Request& req, Session& session) {
     p.project_path = (base / p.project_dir_name()).string();
     update_project(session, p);
     session.commit();
-    co_return Response::json_text(project_response_text(load_project(session, p.id)), 201);
+    co_return Response::json_text(project_response_text(load_project_or_404(session, p.id)), 201);
 }
 
 awaitable<Response> list_projects_handler(Request& req, Session& session) {
@@ -78,7 +72,7 @@ awaitable<Response> list_projects_handler(Request& req, Session& session) {
 }
 
 awaitable<Response> get_project_handler(Request& req, Session& session) {
-    auto project = load_project(session, req.path_int("project_id"));
+    auto project = load_project_or_404(session, req.path_int("project_id"));
     co_return Response::json_text(project_with_segments_text(project, list_segments(session, project.id)));
 }
 
@@ -96,7 +90,7 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     check_language_code(body, target_language, "target_language", true);
     body.finish();
 
-    Project project = load_project(session, project_id);
+    Project project = load_project_or_404(session, project_id);
     if (target_language && !target_language->empty() && *target_language != project.target_language) {
         std::string trimmed = *target_language;
         trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
@@ -111,7 +105,7 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
             else
                 log->info("No existing workspace for language={}, starting fresh", *target_language);
             // The switch recomputed the status; start from what it stored.
-            project = load_project(session, project_id);
+            project = load_project_or_404(session, project_id);
         }
     }
     if (source_language) project.source_language = *source_language;
@@ -123,12 +117,12 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     if (bg_gain) project.bg_gain = *bg_gain;
     update_project(session, project);
     session.flush();
-    co_return Response::json_text(project_response_text(load_project(session, project_id)));
+    co_return Response::json_text(project_response_text(load_project_or_404(session, project_id)));
 }
 
 awaitable<Response> delete_project_handler(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
-    load_project(session, project_id);
+    load_project_or_404(session, project_id);
     delete_project(session, project_id);
     co_return Response::empty(204);
 }

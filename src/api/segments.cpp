@@ -46,15 +46,9 @@ void write_segment_response(JsonWriter& w, const Segment& s) {
     w.end_object();
 }
 
-Segment load_segment(Session& session, std::int64_t id) {
-    auto seg = get_segment(session, id);
-    if (!seg) throw http::HttpError(404, "Segment not found");
-    return *seg;
-}
-
 awaitable<Response> get_segment_handler(Request& req, Session& session) {
     JsonWriter w;
-    write_segment_response(w, load_segment(session, req.path_int("segment_id")));
+    write_segment_response(w, load_segment_or_404(session, req.path_int("segment_id")));
     co_return Response::json_text(w.take());
 }
 
@@ -87,7 +81,7 @@ awaitable<Response> create_segment_handler(Request& req, Session& session) {
     insert_segment(session, s);
     session.flush();
     JsonWriter w;
-    write_segment_response(w, load_segment(session, s.id));
+    write_segment_response(w, load_segment_or_404(session, s.id));
     co_return Response::json_text(w.take(), 201);
 }
 
@@ -127,7 +121,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto voice_role = body.str("voice_role", {.nullable = true});
     body.finish();
 
-    Segment seg = load_segment(session, segment_id);
+    Segment seg = load_segment_or_404(session, segment_id);
     ordered_json fields = ordered_json::array();
     if (start.present) fields.push_back("start_time");
     if (end.present) fields.push_back("end_time");
@@ -176,7 +170,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
     JsonWriter w;
     w.begin_object();
-    write_segment_members(w, load_segment(session, segment_id));
+    write_segment_members(w, load_segment_or_404(session, segment_id));
     w.member("can_undo", can_undo);
     w.member("can_redo", can_redo);
     w.end_object();
@@ -184,7 +178,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
 }
 
 awaitable<Response> raw_segments_handler(Request& req, Session& session) {
-    Segment seg = load_segment(session, req.path_int("segment_id"));
+    Segment seg = load_segment_or_404(session, req.path_int("segment_id"));
     if (!seg.raw_segment_ids || seg.raw_segment_ids->empty())
         throw http::HttpError(400, "This segment has no raw segment data (may be from an older ASR run)");
     JsonWriter w;

@@ -26,26 +26,9 @@ using ordered_json = nlohmann::ordered_json;
 
 auto logger() { return get_logger("sonvero.api.segments"); }
 
-std::string split_response(const std::vector<Segment>& segments, std::pair<bool, bool> status) {
-    JsonWriter w;
-    w.begin_object();
-    w.key("segments");
-    write_segment_list(w, segments);
-    w.member("can_undo", status.first);
-    w.member("can_redo", status.second);
-    w.end_object();
-    return w.take();
-}
-
 // Plain helpers: GCC 12 mishandles initializer lists built inside coroutine frames.
 ordered_json id_pair(std::int64_t a, std::int64_t b) { return ordered_json::array({a, b}); }
 std::vector<Segment> segment_pair(const Segment& a, const Segment& b) { return {a, b}; }
-
-Segment load_segment(Session& session, std::int64_t id) {
-    auto seg = get_segment(session, id);
-    if (!seg) throw http::HttpError(404, "Segment not found");
-    return *seg;
-}
 
 awaitable<Response> split_segment(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
@@ -53,7 +36,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
     auto split_after = read_int_list(body, "split_after_raw_ids", {.required = true, .min_len = 1});
     body.finish();
 
-    Segment seg = load_segment(session, segment_id);
+    Segment seg = load_segment_or_404(session, segment_id);
     if (!seg.raw_segment_ids || seg.raw_segment_ids->size() < 2)
         throw http::HttpError(400, "Cannot split: segment has fewer than 2 raw segments");
     const auto& raw_ids = *seg.raw_segment_ids;
@@ -111,7 +94,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
     for (const auto& p : parts) new_ids.push_back(p.id);
     data["new_segment_ids"] = new_ids;
     history.record_edit(seg.project_id, "split", data, before, after);
-    co_return Response::json_text(split_response(parts, history.get_undo_redo_status(seg.project_id)));
+    co_return Response::json_text(segments_with_history_text(parts, history.get_undo_redo_status(seg.project_id)));
 }
 
 awaitable<Response> split_segment_at_time(Request& req, Session& session) {
@@ -120,7 +103,7 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     auto time = body.number("time", {.required = true});
     body.finish();
 
-    Segment seg = load_segment(session, segment_id);
+    Segment seg = load_segment_or_404(session, segment_id);
     double t = *time;
     if (t <= seg.start_time || t >= seg.end_time)
         throw http::HttpError(400, "Split time " + format_seconds(t) + " must be between segment start (" +
@@ -156,7 +139,7 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     data["new_segment_ids"] = id_pair(first.id, second.id);
     history.record_edit(seg.project_id, "split_at_time", data, before, after);
     auto parts = segment_pair(first, second);
-    co_return Response::json_text(split_response(parts, history.get_undo_redo_status(seg.project_id)));
+    co_return Response::json_text(segments_with_history_text(parts, history.get_undo_redo_status(seg.project_id)));
 }
 
 awaitable<Response> merge_segments(Request& req, Session& session) {

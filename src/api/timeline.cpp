@@ -21,30 +21,13 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr double kMinSegmentSeconds = 0.05;
 
-Project load_project(Session& session, std::int64_t id) {
-    auto p = get_project(session, id);
-    if (!p) throw http::HttpError(404, "Project not found");
-    return *p;
-}
-
-std::string tag_response(const std::vector<Segment>& segments, std::pair<bool, bool> status) {
-    JsonWriter w;
-    w.begin_object();
-    w.key("segments");
-    write_segment_list(w, segments);
-    w.member("can_undo", status.first);
-    w.member("can_redo", status.second);
-    w.end_object();
-    return w.take();
-}
-
 awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     BodyReader body(req);
     auto marks = read_number_list(body, "timestamps", {.required = true, .min_len = 2});
     body.finish();
 
-    Project project = load_project(session, project_id);
+    Project project = load_project_or_404(session, project_id);
     std::vector<double> clean;
     for (double m : marks)
         if (m >= 0) clean.push_back(round_to_thousandths(m));
@@ -77,12 +60,12 @@ awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
     ordered_json data;
     data["segment_count"] = segments.size();
     history.record_edit(project_id, "tag_segments", data, before, after);
-    co_return Response::json_text(tag_response(segments, history.get_undo_redo_status(project_id)));
+    co_return Response::json_text(segments_with_history_text(segments, history.get_undo_redo_status(project_id)));
 }
 
 awaitable<Response> reset_segments(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
-    Project project = load_project(session, project_id);
+    Project project = load_project_or_404(session, project_id);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(project_id);
     delete_segments_of_project(session, project_id);
@@ -92,7 +75,7 @@ awaitable<Response> reset_segments(Request& req, Session& session) {
     auto after = history.get_segments_snapshot(project_id);
     history.record_edit(project_id, "reset_segments", ordered_json::object(), before, after);
     std::vector<Segment> none;
-    co_return Response::json_text(tag_response(none, history.get_undo_redo_status(project_id)));
+    co_return Response::json_text(segments_with_history_text(none, history.get_undo_redo_status(project_id)));
 }
 
 }  // namespace

@@ -13,25 +13,13 @@ using boost::asio::awaitable;
 using http::Request;
 using http::Response;
 
-std::string undo_redo_response(const std::vector<Segment>& segments, std::pair<bool, bool> status) {
-    JsonWriter w;
-    w.reserve(64 + segments.size() * 320);
-    w.begin_object();
-    w.key("segments");
-    write_segment_list(w, segments);
-    w.member("can_undo", status.first);
-    w.member("can_redo", status.second);
-    w.end_object();
-    return w.take();
-}
-
 awaitable<Response> step(Request& req, Session& session, bool forward) {
     auto project_id = req.path_int("project_id");
     if (!get_project(session, project_id)) throw http::HttpError(404, "Project not found");
     EditHistoryService history(session);
     auto segments = forward ? history.redo(project_id) : history.undo(project_id);
     if (!segments) throw http::HttpError(400, forward ? "Nothing to redo" : "Nothing to undo");
-    co_return Response::json_text(undo_redo_response(*segments, history.get_undo_redo_status(project_id)));
+    co_return Response::json_text(segments_with_history_text(*segments, history.get_undo_redo_status(project_id)));
 }
 
 awaitable<Response> undo_edit(Request& req, Session& session) { return step(req, session, false); }
