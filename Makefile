@@ -8,7 +8,7 @@ deps:
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVERO_TESTS=OFF >/dev/null
-	cmake --build build -j $(JOBS) --target sonvero-backend
+	cmake --build build -j $(JOBS) --target sonvero-backend sonvero-encrypt
 
 run: build
 	./build/sonvero-backend

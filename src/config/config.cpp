@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/crypto.hpp"
 #include "config/loader.hpp"
 #include "util/log.hpp"
 
@@ -65,8 +66,9 @@ Settings load_config(const std::optional<fs::path>& config_path) {
     ConfigTree tree = read_config_tree(path);
     // Step 3: ${NAME} placeholders.
     tree = resolve_env_vars(std::move(tree));
-    // The decryption pass of "ENC:" values goes over the tree here, between placeholder resolution
-    // and record building:   tree = decrypt_config_values(std::move(tree));
+    // "ENC:" values, after placeholders so that one may come from the environment; a decrypted
+    // value is never scanned for placeholders.
+    tree = decrypt_config_values(std::move(tree));
     // Step 4: SONVERO_<KEY> overlay (the file wins), type checks, the record.
     return build_settings(tree, sonvero_environment());
 }

@@ -4,13 +4,14 @@
 //   path  = find_config_path(arg)                 which file
 //   tree  = read_config_tree(path)                steps 1-2: YAML -> tree ({} when no file)
 //   tree  = resolve_env_vars(tree)                step 3:    ${NAME} placeholders
-//           <decryption of "ENC:" values over the tree goes here>
+//   tree  = decrypt_config_values(tree)           "ENC:" values (config/crypto.hpp)
 //   build_settings(tree, sonvero_environment())   step 4:    SONVERO_* overlay, type checks
 
 #include <filesystem>
 #include <optional>
 
 #include "config/config_tree.hpp"
+#include "config/crypto.hpp"
 #include "config/placeholders.hpp"
 #include "config/settings.hpp"
 #include "config/settings_builder.hpp"

@@ -7,6 +7,8 @@
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
 #include "providers/mock/mock_tts.hpp"
+#include "providers/openai/translation.hpp"
+#include "providers/openai/tts.hpp"
 #include "providers/voice_roles.hpp"
 
 namespace sonvero {
@@ -32,7 +34,8 @@ std::unique_ptr<BaseASRService> get_asr_service() {
 std::unique_ptr<BaseTranslationService> get_translation_service() {
     const auto& config = get_settings().services.translation;
     if (config.provider == "mock") return std::make_unique<MockTranslationService>();
-    if (config.provider == "openai") not_in_build("Translation", config.provider);
+    if (config.provider == "openai")
+        return std::make_unique<OpenAITranslationService>(get_settings().api_keys.openai, config.openai_model);
     throw std::invalid_argument("Unknown translation provider: " + config.provider);
 }
 
@@ -40,8 +43,9 @@ std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>
                                                 const std::optional<std::string>& voice_role) {
     const auto& config = get_settings().services.tts;
     if (config.provider == "mock") return std::make_unique<MockTTSService>();
-    // The hosted synthesiser is built with resolve_tts_voice(voice_gender, voice_role, config.openai_voice).
-    if (config.provider == "openai") not_in_build("TTS", config.provider);
+    if (config.provider == "openai")
+        return std::make_unique<OpenAITTSService>(get_settings().api_keys.openai,
+                                                  resolve_tts_voice(voice_gender, voice_role, config.openai_voice));
     throw std::invalid_argument("Unknown TTS provider: " + config.provider);
 }
 

@@ -9,6 +9,8 @@
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
 #include "providers/mock/mock_tts.hpp"
+#include "providers/openai/translation.hpp"
+#include "providers/openai/tts.hpp"
 #include "providers/selection.hpp"
 #include "providers/config_scope.hpp"
 
@@ -79,9 +81,6 @@ TEST(ProviderSelection, KnownProvidersMissingFromTheBuildNameThemselves) {
     {
         ConfigScope config(services_yaml("whisper_api", "openai", "openai", "demucs", true));
         EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_api' is not available in this build");
-        EXPECT_EQ(error_of([] { get_translation_service(); }),
-                  "Translation provider 'openai' is not available in this build");
-        EXPECT_EQ(error_of([] { get_tts_service(); }), "TTS provider 'openai' is not available in this build");
         EXPECT_EQ(error_of([] { get_audio_separation_service(); }),
                   "Audio separation provider 'demucs' is not available in this build");
         EXPECT_EQ(error_of([] { get_segment_merger(); }),
@@ -89,6 +88,28 @@ TEST(ProviderSelection, KnownProvidersMissingFromTheBuildNameThemselves) {
     }
     ConfigScope config(services_yaml("whisper_local", "mock", "mock", "mock", false));
     EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_local' is not available in this build");
+}
+
+TEST(ProviderSelection, HostedProvidersGetTheConfiguredModelAndTheResolvedVoice) {
+    ConfigScope config(
+        "services:\n"
+        "  translation:\n    provider: openai\n    openai_model: configured-model\n"
+        "  tts:\n    provider: openai\n    openai_voice: configured-voice\n");
+    auto translator = get_translation_service();
+    auto* hosted = dynamic_cast<OpenAITranslationService*>(translator.get());
+    ASSERT_NE(hosted, nullptr);
+    EXPECT_EQ(hosted->model(), "configured-model");
+
+    const std::vector<std::pair<std::optional<std::string>, std::string>> voices = {
+        {"lisa", "shimmer"}, {"David", "configured-voice"}, {std::nullopt, "configured-voice"}};
+    for (const auto& [role, voice] : voices) {
+        auto synthesiser = get_tts_service(std::nullopt, role);
+        auto* tts = dynamic_cast<OpenAITTSService*>(synthesiser.get());
+        ASSERT_NE(tts, nullptr);
+        EXPECT_EQ(tts->voice(), voice);
+    }
+    auto female = get_tts_service("female");
+    EXPECT_EQ(dynamic_cast<OpenAITTSService&>(*female).voice(), "nova");
 }
 
 TEST(TTSVoiceResolution, RoleFirstThenGenderThenConfiguredVoice) {

@@ -1,0 +1,159 @@
+#include "providers/openai/client.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "util/log.hpp"
+#include "util/offload.hpp"
+
+namespace sonvero {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.openai"); }
+
+// curl_global_init is not thread-safe: run it once, on the first client's construction (on the
+// loop), before any transfer starts on a worker.
+void ensure_curl_initialised() {
+    static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (status != CURLE_OK) throw std::runtime_error(std::string("libcurl initialisation failed: ") + curl_easy_strerror(status));
+}
+
+std::string base_url_from_environment() {
+    std::string url = OPENAI_DEFAULT_BASE_URL;
+    if (const char* env = std::getenv("OPENAI_BASE_URL"); env && *env) url = env;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+using Mime = std::unique_ptr<curl_mime, CurlDeleter>;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+void append_header(HeaderList& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    list.release();
+    list.reset(next);
+}
+
+void check(CURLcode code) {
+    if (code != CURLE_OK) throw std::runtime_error(std::string("libcurl setup failed: ") + curl_easy_strerror(code));
+}
+
+// What the blocking transfer needs; owned by the awaiting coroutine's frame.
+struct Transfer {
+    std::string url;
+    std::string json_body;                 // for JSON posts
+    std::vector<MultipartField> fields;    // for multipart posts
+    std::optional<MultipartFile> file;
+};
+
+// One blocking POST; the body of a 2xx answer, or an exception. Runs on a worker thread.
+std::string perform(const std::string& api_key, const Transfer& t) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("libcurl could not create a transfer");
+    CURL* h = curl.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string body;
+
+    HeaderList headers;
+    append_header(headers, "Authorization: Bearer " + api_key);
+    // No "Expect: 100-continue" round trip before large uploads.
+    append_header(headers, "Expect:");
+    Mime mime;
+    if (t.file) {
+        mime.reset(curl_mime_init(h));
+        if (!mime) throw std::bad_alloc();
+        for (const auto& field : t.fields) {
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            check(curl_mime_name(part, field.name.c_str()));
+            check(curl_mime_data(part, field.value.data(), field.value.size()));
+        }
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        check(curl_mime_name(part, t.file->name.c_str()));
+        if (curl_mime_filedata(part, t.file->path.c_str()) != CURLE_OK)
+            throw std::runtime_error("Cannot read file for upload: " + t.file->path);
+        check(curl_mime_filename(part, t.file->filename.c_str()));
+        check(curl_mime_type(part, t.file->content_type.c_str()));
+        check(curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()));
+    } else {
+        append_header(headers, "Content-Type: application/json");
+        check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.json_body.size())));
+        check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.json_body.data()));
+    }
+
+    check(curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()));
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body));
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // worker threads: no SIGALRM for DNS time-outs
+    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(OPENAI_CONNECT_TIMEOUT.count() * 1000)));
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(OPENAI_TOTAL_TIMEOUT.count() * 1000)));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));  // a redirect would resend the key elsewhere
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        throw std::runtime_error("Connection error: " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    logger()->debug("POST {} -> {} ({} bytes)", t.url, status, body.size());
+    if (status < 200 || status > 299) throw std::runtime_error("Error code: " + std::to_string(status) + " - " + body);
+    return body;
+}
+
+nlohmann::json parse_reply(const std::string& body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error&) {
+        throw std::runtime_error("OpenAI API returned a reply that is not JSON: " + body.substr(0, 200));
+    }
+}
+
+}  // namespace
+
+OpenAIClient::OpenAIClient(std::string api_key) : api_key_(std::move(api_key)), base_url_(base_url_from_environment()) {
+    ensure_curl_initialised();
+}
+
+boost::asio::awaitable<std::string> OpenAIClient::post_json_for_bytes(std::string path, nlohmann::ordered_json body) {
+    Transfer transfer;
+    transfer.url = base_url_ + "/" + path;
+    transfer.json_body = body.dump();
+    co_return co_await offload([this, &transfer] { return perform(api_key_, transfer); });
+}
+
+boost::asio::awaitable<nlohmann::json> OpenAIClient::post_json(std::string path, nlohmann::ordered_json body) {
+    std::string reply = co_await post_json_for_bytes(std::move(path), std::move(body));
+    co_return parse_reply(reply);
+}
+
+boost::asio::awaitable<nlohmann::json> OpenAIClient::post_multipart(std::string path, std::vector<MultipartField> fields,
+                                                                   MultipartFile file) {
+    Transfer transfer;
+    transfer.url = base_url_ + "/" + path;
+    transfer.fields = std::move(fields);
+    transfer.file = std::move(file);
+    std::string reply = co_await offload([this, &transfer] { return perform(api_key_, transfer); });
+    co_return parse_reply(reply);
+}
+
+}  // namespace sonvero
