@@ -31,3 +31,4 @@ bench: build
 	./build/bench_startup ./build/sonvero-backend 20
 	./build/bench_project_read ./build/sonvero-backend 500
 	./build/bench_concurrency ./build/sonvero-backend 200 5
+	./build/bench_translate 1000 10
