@@ -208,3 +208,30 @@ TEST_F(AsrStageTest, RecognitionProgressIsLoggedAndCancellationWaitsForTheRecogn
     EXPECT_TRUE(raws(pid).empty());
     EXPECT_EQ(project(pid).source_language, "en");
 }
+
+namespace {
+// Reports progress, then fails: the estimate task must be stopped on the way out.
+class FailingASR : public BaseASRService {
+public:
+    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
+                                                           std::optional<std::string>,
+                                                           RecognitionProgressCallback cb) override {
+        cb("audio_extracted", 60.0);
+        cb("whisper_processing", 60.0);
+        co_await sleep_for(1.2);
+        throw std::runtime_error("Error code: 500 - transcription backend down");
+    }
+};
+}  // namespace
+
+TEST_F(AsrStageTest, ARecognitionFailureFailsTheJobWithItsText) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<FailingASR>(); };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message, "Error code: 500 - transcription backend down");
+    EXPECT_TRUE(raws(pid).empty());
+    EXPECT_EQ(project(pid).status, "created");
+}
