@@ -32,3 +32,4 @@ bench: build
 	./build/bench_project_read ./build/sonvero-backend 500
 	./build/bench_concurrency ./build/sonvero-backend 200 5
 	./build/bench_segment_edit ./build/sonvero-backend 200
+	./build/bench_translate 1000 10

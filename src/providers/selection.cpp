@@ -21,9 +21,18 @@ namespace {
     throw std::runtime_error(kind + " provider '" + provider + "' is not available in this build");
 }
 
+ProviderOverrides& overrides() {
+    static ProviderOverrides o;
+    return o;
+}
+
 }  // namespace
 
+void set_provider_overrides(ProviderOverrides o) { overrides() = std::move(o); }
+void clear_provider_overrides() { overrides() = ProviderOverrides{}; }
+
 std::unique_ptr<BaseASRService> get_asr_service() {
+    if (overrides().asr) return overrides().asr();
     const auto& config = get_settings().services.asr;
     if (config.provider == "mock") return std::make_unique<MockASRService>();
     if (config.provider == "whisper_local") not_in_build("ASR", config.provider);
@@ -32,6 +41,7 @@ std::unique_ptr<BaseASRService> get_asr_service() {
 }
 
 std::unique_ptr<BaseTranslationService> get_translation_service() {
+    if (overrides().translation) return overrides().translation();
     const auto& config = get_settings().services.translation;
     if (config.provider == "mock") return std::make_unique<MockTranslationService>();
     if (config.provider == "openai")
@@ -41,6 +51,7 @@ std::unique_ptr<BaseTranslationService> get_translation_service() {
 
 std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>& voice_gender,
                                                 const std::optional<std::string>& voice_role) {
+    if (overrides().tts) return overrides().tts(voice_role);
     const auto& config = get_settings().services.tts;
     if (config.provider == "mock") return std::make_unique<MockTTSService>();
     if (config.provider == "openai")
@@ -50,12 +61,14 @@ std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>
 }
 
 std::unique_ptr<BaseSegmentMerger> get_segment_merger() {
+    if (overrides().segment_merger) return overrides().segment_merger();
     const auto& config = get_settings().services.segment_merger;
     if (!config.enabled) return nullptr;
     throw std::runtime_error("Segment merger is not available in this build; set services.segment_merger.enabled to false");
 }
 
 std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service() {
+    if (overrides().audio_separation) return overrides().audio_separation();
     const auto& config = get_settings().services.audio_separation;
     if (config.provider == "mock") return std::make_unique<MockAudioSeparationService>();
     if (config.provider == "demucs") not_in_build("Audio separation", config.provider);

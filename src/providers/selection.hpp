@@ -4,6 +4,7 @@
 // An unknown provider name throws std::invalid_argument ("Unknown ASR provider: {name}");
 // a known provider that cannot be built throws its own error.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,5 +34,18 @@ std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service();
 // default role's voice; otherwise the configured voice.
 std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,
                               const std::optional<std::string>& voice_role, const std::string& configured_voice);
+
+// ---- seam for tests ----
+// A set factory replaces the configured provider of its kind, whatever the configuration
+// says (the merger factory also when the merger is disabled). Loop thread only.
+struct ProviderOverrides {
+    std::function<std::unique_ptr<BaseASRService>()> asr;
+    std::function<std::unique_ptr<BaseTranslationService>()> translation;
+    std::function<std::unique_ptr<BaseTTSService>(const std::optional<std::string>& voice_role)> tts;
+    std::function<std::unique_ptr<BaseSegmentMerger>()> segment_merger;
+    std::function<std::unique_ptr<BaseAudioSeparationService>()> audio_separation;
+};
+void set_provider_overrides(ProviderOverrides overrides);
+void clear_provider_overrides();
 
 }  // namespace sonvero

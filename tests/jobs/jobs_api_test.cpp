@@ -63,16 +63,19 @@ protected:
     }
 };
 
-TEST_F(JobsApiTest, EveryJobTypeIsCreatedPendingAndItsStageIsNotBuiltYet) {
+TEST_F(JobsApiTest, EveryJobTypeIsCreatedPendingAndReachesItsStage) {
     struct Case {
         std::string path, extra, type;
         std::optional<std::int64_t> segment_id;
+        std::string end, evidence;  // final status and a line of the stage's own (log or error)
     };
-    const std::vector<Case> cases = {{"asr", "", "ASR", std::nullopt},
-                                     {"translate", "", "TRANSLATE", std::nullopt},
-                                     {"tts", R"(, "segment_id": 0)", "TTS", 0},
-                                     {"render", "", "RENDER", std::nullopt},
-                                     {"bg-separation", "", "BG_SEPARATION", std::nullopt}};
+    // An empty project: each stage has little to do, but each says so in its own words.
+    const std::vector<Case> cases = {
+        {"asr", "", "ASR", std::nullopt, "done", "ASR completed successfully"},
+        {"translate", "", "TRANSLATE", std::nullopt, "done", "No segments to translate"},
+        {"tts", R"(, "segment_id": 0)", "TTS", 0, "done", "All segments already have audio - nothing to do"},
+        {"render", "", "RENDER", std::nullopt, "failed", "Stage RENDER is not available in this build"},
+        {"bg-separation", "", "BG_SEPARATION", std::nullopt, "failed", "Original audio not found: "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::int64_t pid = add_project();
@@ -82,8 +85,11 @@ TEST_F(JobsApiTest, EveryJobTypeIsCreatedPendingAndItsStageIsNotBuiltYet) {
         EXPECT_EQ(r.json()["status"], "pending");
         EXPECT_EQ(r.json()["segment_id"], c.segment_id ? Json(*c.segment_id) : Json(nullptr));
         const std::int64_t id = r.json()["id"];
-        ASSERT_TRUE(wait_status(id, "failed"));
-        EXPECT_EQ(job(id).error_message, "Stage " + c.type + " is not available in this build");
+        ASSERT_TRUE(wait_status(id, c.end)) << job(id).logs;
+        if (c.end == "failed")
+            EXPECT_EQ(job(id).error_message.value_or("").rfind(c.evidence, 0), 0u) << job(id).error_message.value_or("");
+        else
+            EXPECT_NE(job(id).logs.find(c.evidence), std::string::npos) << job(id).logs;
     }
 }
 

@@ -57,6 +57,8 @@ inline JobManager::StageFn quick(std::shared_ptr<StageScript> script) {
 
 class JobsTest : public ::testing::Test {
 protected:
+    explicit JobsTest(TestAppOptions options = {}) : app(std::move(options)) {}
+
     void TearDown() override {
         app.on_loop([] {
             JobManager::reset_tables();

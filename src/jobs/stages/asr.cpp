@@ -1,12 +1,305 @@
-// Recognition stage.
+// Recognition stage: fragments become raw rows and raw_asr.json, sentences become segments.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "jobs/job_manager.hpp"
-#include "jobs/stages/unavailable.hpp"
+#include "providers/selection.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+#include "util/async_sleep.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/time_format.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace sonvero {
 
-boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session&) {
-    throw_stage_unavailable(job);
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.asr"); }
+
+double monotonic_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Shared between the stage, the recognition callback and the progress updater for one run.
+struct RecognitionProgress {
+    explicit RecognitionProgress(asio::any_io_executor ex) : wake(ex), ended_signal(ex) {}
+    double duration = 0.0;
+    std::optional<double> started_at;
+    bool done = false;
+    bool updater_ended = false;
+    asio::steady_timer wake;          // the updater's one-second sleep; cancelled to stop it
+    asio::steady_timer ended_signal;  // cancelled when the updater has ended
+};
+
+// Estimates progress while the recogniser works: three seconds of processing per minute of
+// media, from 0.15 to 0.6. The only writer of the session while recognition runs.
+asio::awaitable<void> update_progress_during_whisper(RecognitionProgress& state, Job& job, Session& db) {
+    while (!state.done) {
+        if (state.started_at && state.duration > 0) {
+            const double estimate = state.duration / 60.0 * 3.0;
+            const double elapsed = monotonic_now() - *state.started_at;
+            job.progress = 0.15 + 0.45 * std::min(elapsed / estimate, 1.0);
+            JobManager::commit_job(job, db);
+        }
+        boost::system::error_code ec;
+        state.wake.expires_after(std::chrono::seconds(1));
+        co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<void> stop_updater(RecognitionProgress& state) {
+    state.done = true;
+    state.wake.cancel();
+    while (!state.updater_ended) {
+        boost::system::error_code ec;
+        state.ended_signal.expires_at(asio::steady_timer::time_point::max());
+        co_await state.ended_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<TranscriptionResult> transcribe(BaseASRService& asr, std::string video_path,
+                                                std::optional<std::string> language, std::string audio_path,
+                                                RecognitionProgressCallback callback) {
+    std::optional<std::string> save_audio(std::move(audio_path));
+    auto result = co_await asr.transcribe(std::move(video_path), std::move(language), std::move(save_audio),
+                                          std::move(callback));
+    co_return result;
+}
+
+asio::awaitable<void> on_merge_progress(Job& job, Session& db, double progress, std::string message) {
+    job.progress = 0.7 + 0.2 * progress;
+    JobManager::log(job, message);
+    JobManager::commit_job(job, db);
     co_return;
+}
+
+std::string raw_asr_text(const std::vector<SegmentData>& segments) {
+    nlohmann::ordered_json doc;
+    doc["whisper_model"] = "whisper-1";
+    doc["created_at"] = local_iso_datetime_now();
+    auto list = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        nlohmann::ordered_json entry;
+        entry["index"] = static_cast<std::int64_t>(i);
+        entry["start_time"] = segments[i].start_time;
+        entry["end_time"] = segments[i].end_time;
+        entry["text"] = segments[i].text;
+        list.push_back(std::move(entry));
+    }
+    doc["segments"] = std::move(list);
+    return dump_pretty(doc);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("Failed to write " + path.string());
+}
+
+std::vector<MergedSegmentData> as_sentences(const std::vector<SegmentData>& fragments) {
+    std::vector<MergedSegmentData> out;
+    out.reserve(fragments.size());
+    for (const auto& f : fragments) out.push_back(MergedSegmentData{f.start_time, f.end_time, f.text, std::nullopt});
+    return out;
+}
+
+// The ids of the raw rows a sentence was made of; positions past the raw rows are ignored.
+std::vector<std::int64_t> raw_ids_of(const MergedSegmentData& sentence, std::size_t position,
+                                     const std::vector<RawSegment>& raws) {
+    std::vector<std::int64_t> ids;
+    if (sentence.raw_segment_indices) {
+        for (int p : *sentence.raw_segment_indices)
+            if (p >= 0 && static_cast<std::size_t>(p) < raws.size()) ids.push_back(raws[static_cast<std::size_t>(p)].id);
+    } else if (position < raws.size()) {
+        ids.push_back(raws[position].id);
+    }
+    return ids;
+}
+
+std::optional<std::string> language_or_detect(const std::string& source_language) {
+    if (source_language == "auto") return std::nullopt;
+    return source_language;
+}
+
+// Reloaded before each write, so edits made meanwhile over HTTP are not written back over.
+Project load_project(Session& db, std::int64_t project_id) {
+    auto project = get_project(db, project_id);
+    if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
+    return *project;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
+    logger()->info("Processing ASR job {} for project {}", job.id, job.project_id);
+    Project project = load_project(db, job.project_id);
+    const auto dirs = ensure_project_dirs(project);
+    auto asr = get_asr_service();
+
+    log(job, "Starting ASR transcription...");
+    commit_job(job, db);
+    co_await sleep_for(1.0);
+    job.progress = 0.05;
+    commit_job(job, db);
+
+    auto executor = co_await asio::this_coro::executor;
+    RecognitionProgress state(executor);
+    const std::string audio_path = (fs::path(dirs.at("base")) / "audio" / "original.mp3").string();
+
+    asio::co_spawn(executor, update_progress_during_whisper(state, job, db), [&state](std::exception_ptr error) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                logger()->warn("Progress updater stopped: {}", e.what());
+            } catch (...) {
+            }
+        }
+        state.updater_ended = true;
+        state.ended_signal.cancel();
+    });
+
+    RecognitionProgressCallback callback = [&state, &job](const std::string& stage, double value) {
+        if (stage == "audio_extracted") {
+            state.duration = value;
+            job.progress = 0.15;
+            log(job, fmt::format("Audio extracted (video: {:.1f} minutes)", value / 60.0));
+        } else if (stage == "whisper_processing") {
+            state.started_at = monotonic_now();
+            log(job, "Calling Whisper API...");
+        }
+    };
+
+    TranscriptionResult result;
+    std::exception_ptr failure;
+    try {
+        auto language = language_or_detect(project.source_language);
+        result = co_await transcribe(*asr, project.video_path, std::move(language), audio_path, callback);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await stop_updater(state);
+    if (failure) std::rethrow_exception(failure);
+
+    const std::vector<SegmentData>& fragments = result.segments;
+    const std::string detected = result.detected_language.value_or("");
+
+    project = load_project(db, job.project_id);
+    if (project.source_language == "auto" && !detected.empty()) {
+        project.source_language = detected;
+        update_project(db, project);
+        log(job, "Detected source language: " + detected);
+        commit_job(job, db);
+    }
+
+    if (check_cancellation(job, db)) co_return;
+
+    job.progress = 0.6;
+    log(job, fmt::format("Whisper complete, found {} segments (language: {})", fragments.size(),
+                         detected.empty() ? project.source_language : detected));
+    commit_job(job, db);
+
+    log(job, "Saving raw ASR segments...");
+    commit_job(job, db);
+
+    std::vector<RawSegment> raws;
+    raws.reserve(fragments.size());
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+        RawSegment raw;
+        raw.project_id = project.id;
+        raw.segment_index = static_cast<std::int64_t>(i);
+        raw.start_time = fragments[i].start_time;
+        raw.end_time = fragments[i].end_time;
+        raw.text = fragments[i].text;
+        raws.push_back(std::move(raw));
+    }
+    insert_raw_segments(db, raws);
+    db.flush();
+
+    write_file(fs::path(dirs.at("base")) / "raw_asr.json", raw_asr_text(fragments));
+
+    job.progress = 0.7;
+    log(job, fmt::format("Saved {} raw segments", raws.size()));
+    commit_job(job, db);
+
+    std::vector<MergedSegmentData> sentences = as_sentences(fragments);
+    // Merging is an improvement, never a requirement: a merger that cannot even be built
+    // leaves the fragments as they are, like one that fails.
+    std::unique_ptr<BaseSegmentMerger> merger;
+    std::string merge_error;
+    try {
+        merger = get_segment_merger();
+    } catch (const std::exception& e) {
+        merge_error = e.what();
+    }
+    if (merger) {
+        log(job, "Merging segments into sentences...");
+        commit_job(job, db);
+        try {
+            ProgressCallback merge_progress = [&job, &db](double progress, std::string message) {
+                return on_merge_progress(job, db, progress, std::move(message));
+            };
+            std::vector<SegmentData> input = fragments;
+            const Project current = load_project(db, job.project_id);
+            auto language = language_or_detect(current.source_language);
+            auto merged = co_await merger->merge_segments(std::move(input), std::move(language), merge_progress);
+            log(job, fmt::format("Merged {} segments into {} sentences", fragments.size(), merged.size()));
+            sentences = std::move(merged);
+        } catch (const std::exception& e) {
+            merge_error = e.what();
+        }
+    }
+    if (!merge_error.empty()) {
+        logger()->warn("Segment merging failed: {}, using original segments", merge_error);
+        log(job, "Segment merge failed: " + merge_error + ", using original");
+        sentences = as_sentences(fragments);
+    }
+
+    job.progress = 0.9;
+    commit_job(job, db);
+
+    if (check_cancellation(job, db)) co_return;
+
+    log(job, "Creating segments in database...");
+    commit_job(job, db);
+
+    const std::size_t m = sentences.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        if (check_cancellation(job, db)) co_return;
+        const auto ids = raw_ids_of(sentences[i], i, raws);
+        Segment segment;
+        segment.project_id = project.id;
+        segment.start_time = sentences[i].start_time;
+        segment.end_time = sentences[i].end_time;
+        segment.original_text = sentences[i].text;
+        segment.status = "transcribed";
+        if (!ids.empty()) segment.raw_segment_ids = ids;
+        insert_segment(db, segment);
+        job.progress = 0.9 + 0.1 * static_cast<double>(i + 1) / static_cast<double>(m);
+        commit_job(job, db);
+    }
+
+    project = load_project(db, job.project_id);
+    project.status = "transcribed";
+    update_project(db, project);
+    log(job, "ASR completed successfully");
+    commit_job(job, db);
 }
 
 }  // namespace sonvero

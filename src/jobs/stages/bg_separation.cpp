@@ -1,12 +1,83 @@
-// Background separation stage.
+// Background separation stage: splits the project's audio and records the background track.
+#include <filesystem>
+#include <memory>
+
 #include "jobs/job_manager.hpp"
-#include "jobs/stages/unavailable.hpp"
+#include "providers/selection.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace sonvero {
 
-boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session&) {
-    throw_stage_unavailable(job);
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.bg_separation"); }
+
+asio::awaitable<void> on_progress(Job& job, Session& db, double progress, std::string message) {
+    job.progress = progress * 0.9;
+    JobManager::log(job, message);
+    JobManager::commit_job(job, db);
     co_return;
+}
+
+asio::awaitable<SeparationResult> separate(BaseAudioSeparationService& separator, std::string audio_path,
+                                           std::string output_dir, SeparationProgressCallback callback) {
+    auto result = co_await separator.separate(std::move(audio_path), std::move(output_dir), std::move(callback));
+    co_return result;
+}
+
+// Reloaded just before each write, so edits made over HTTP meanwhile are not written back over.
+Project load_project(Session& db, std::int64_t project_id) {
+    auto project = get_project(db, project_id);
+    if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
+    return *project;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session& db) {
+    logger()->info("Processing BG_SEPARATION job {} for project {}", job.id, job.project_id);
+    const Project project = load_project(db, job.project_id);
+    const auto dirs = ensure_project_dirs(project);
+    const std::string audio_dir = dirs.at("audio");
+    const std::string audio_path = (fs::path(audio_dir) / "original.mp3").string();
+    if (!fs::exists(audio_path)) throw std::runtime_error("Original audio not found: " + audio_path);
+
+    log(job, "Starting background music separation...");
+    job.progress = 0.0;
+    commit_job(job, db);
+
+    if (check_cancellation(job, db)) co_return;
+
+    auto separator = get_audio_separation_service();
+
+    SeparationProgressCallback callback = [&job, &db](double progress, std::string message) {
+        return on_progress(job, db, progress, std::move(message));
+    };
+    SeparationResult result;
+    try {
+        result = co_await separate(*separator, audio_path, audio_dir, callback);
+    } catch (...) {
+        Project current = load_project(db, job.project_id);
+        current.bg_separation_status = "failed";
+        update_project(db, current);
+        commit_job(job, db);
+        throw;
+    }
+
+    if (check_cancellation(job, db)) co_return;
+
+    Project current = load_project(db, job.project_id);
+    current.bg_audio_path = result.background;
+    current.bg_separation_status = "done";
+    update_project(db, current);
+    job.progress = 1.0;
+    log(job, "Background separation complete: " + result.background);
+    commit_job(job, db);
 }
 
 }  // namespace sonvero

@@ -1,12 +1,166 @@
-// Translation stage.
+// Translation stage: one provider call per transcribed segment, through the executor.
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "jobs/adaptive_executor.hpp"
 #include "jobs/job_manager.hpp"
-#include "jobs/stages/unavailable.hpp"
+#include "providers/selection.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
 
 namespace sonvero {
 
-boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session&) {
-    throw_stage_unavailable(job);
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.translate"); }
+
+using Translation = std::pair<std::int64_t, std::string>;
+
+// About 15 characters of speech per second of segment.
+int char_budget(const Segment& segment) { return static_cast<int>(segment.duration() * 15.0); }
+
+struct TranslateRun {
+    BaseTranslationService* provider;
+    std::string source_language;
+    std::string target_language;
+};
+
+asio::awaitable<Translation> translate_segment(const TranslateRun& run, const Segment* segment) {
+    std::optional<int> budget = char_budget(*segment);
+    std::string text = co_await run.provider->translate(segment->original_text, run.source_language,
+                                                        run.target_language, budget);
+    co_return Translation{segment->id, std::move(text)};
+}
+
+asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
+    job.progress = static_cast<double>(completed) / static_cast<double>(total);
+    const std::string percent = fmt::format("{:.1f}%", job.progress * 100.0);
+    logger()->info("Translation progress: {}/{} = {}, job.id={}", completed, total, percent, job.id);
+    try {
+        JobManager::commit_job(job, db);
+        logger()->info("Translation progress committed: {}", percent);
+    } catch (const std::exception& e) {
+        logger()->error("Failed to commit translation progress: {}", e.what());
+    }
     co_return;
+}
+
+void clear_processing_status(Job& job, Session& db) {
+    clear_segments_processing_status(db, job.project_id);
+    JobManager::commit_job(job, db);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db) {
+    logger()->info("Processing TRANSLATE job {} for project {}", job.id, job.project_id);
+    auto loaded = get_project(db, job.project_id);
+    if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
+    Project project = *loaded;
+    std::vector<Segment> all = list_segments(db, project.id);
+
+    if (all.empty()) {
+        log(job, "No segments to translate");
+        co_return;
+    }
+
+    auto provider = get_translation_service();
+    const int concurrency = settings().services.translation.concurrency;
+
+    std::vector<Segment*> chosen;
+    for (Segment& s : all)
+        if (!s.original_text.empty() && s.status == "transcribed") chosen.push_back(&s);
+
+    if (chosen.empty()) {
+        log(job, "All segments already translated - nothing to do");
+        job.progress = 1.0;
+        commit_job(job, db);
+        co_return;
+    }
+    const std::size_t n = chosen.size();
+
+    if (project.source_language == project.target_language) {
+        log(job, "Source and target language are the same (" + project.source_language +
+                     ") - copying original text...");
+        for (std::size_t i = 0; i < n; ++i) {
+            Segment& s = *chosen[i];
+            s.translated_text = s.original_text;
+            s.status = "translated";
+            update_segment(db, s);
+            job.progress = static_cast<double>(i + 1) / static_cast<double>(n);
+        }
+        project.status = "translated";
+        update_project(db, project);
+        log(job, fmt::format("Copied {} segments (no translation needed)", n));
+        commit_job(job, db);
+        co_return;
+    }
+
+    log(job, fmt::format("Translating {} segments (concurrency: {})...", n, concurrency));
+    commit_job(job, db);
+
+    AdaptiveConcurrencyExecutor executor(concurrency, 1);
+    std::unordered_map<std::int64_t, Segment*> by_id;
+    for (Segment& s : all) by_id[s.id] = &s;
+
+    const TranslateRun run{provider.get(), project.source_language, project.target_language};
+    std::function<asio::awaitable<Translation>(const Segment*)> task = [&run](const Segment* s) {
+        return translate_segment(run, s);
+    };
+    AdaptiveConcurrencyExecutor::CancelCheck cancelled = [id = job.id] { return is_cancelled(id); };
+    AdaptiveConcurrencyExecutor::ProgressCallback progress = [&job, &db](int completed, int total) {
+        return on_progress(job, db, completed, total);
+    };
+    AdaptiveConcurrencyExecutor::RateLimitTest rate_limited = is_rate_limit_error;
+    std::vector<const Segment*> items(chosen.begin(), chosen.end());
+    auto results = co_await executor.execute_all(std::move(items), std::move(task), std::move(rate_limited),
+                                                 std::move(cancelled), std::move(progress));
+
+    if (is_cancelled(job.id)) {
+        clear_processing_status(job, db);
+        co_return;
+    }
+
+    if (executor.concurrency() < concurrency)
+        log(job, fmt::format("Concurrency was reduced to {} due to rate limits", executor.concurrency()));
+
+    int success = 0;
+    for (const auto& result : results) {
+        if (!result || result->second.empty()) continue;
+        auto it = by_id.find(result->first);
+        if (it == by_id.end()) continue;
+        // Re-read: an edit made over HTTP during the run is kept, only these two fields change.
+        auto fresh = get_segment(db, result->first);
+        if (!fresh) continue;
+        fresh->translated_text = result->second;
+        fresh->status = "translated";
+        update_segment(db, *fresh);
+        ++success;
+    }
+
+    clear_segments_processing_status(db, project.id);
+    job.progress = 1.0;
+    log(job, fmt::format("Translated {}/{} segments successfully", success, n));
+    commit_job(job, db);
+
+    if (success == 0)
+        throw std::runtime_error(
+            fmt::format("All {} translation requests failed. Check server logs for details.", n));
+
+    auto current = get_project(db, project.id);
+    if (current) {
+        current->status = "translated";
+        update_project(db, *current);
+    }
+    log(job, "Translation completed successfully");
+    commit_job(job, db);
 }
 
 }  // namespace sonvero

@@ -1,0 +1,139 @@
+#include "jobs/adaptive_executor.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async_sleep.hpp"
+#include "util/log.hpp"
+
+namespace sonvero {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.executor"); }
+
+struct Outcome {
+    std::size_t position = 0;
+    bool rate_limited = false;
+};
+
+asio::awaitable<Outcome> process_item(std::size_t position, const std::function<asio::awaitable<void>(std::size_t)>& run_item,
+                                      const AdaptiveConcurrencyExecutor::RateLimitTest& is_rate_limit,
+                                      const AdaptiveConcurrencyExecutor::CancelCheck& cancel_check) {
+    Outcome outcome{position, false};
+    if (cancel_check && cancel_check()) co_return outcome;
+    try {
+        co_await run_item(position);
+    } catch (const std::exception& e) {
+        if (is_rate_limit && is_rate_limit(e)) {
+            logger()->warn("Rate limit hit for item {}: {}", position, e.what());
+            outcome.rate_limited = true;
+        } else {
+            logger()->error("Error processing item {}: {}", position, e.what());
+        }
+    } catch (...) {
+        logger()->error("Error processing item {}: {}", position, "Unknown error");
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+AdaptiveConcurrencyExecutor::AdaptiveConcurrencyExecutor(int initial_concurrency, int min_concurrency,
+                                                         double rate_limit_pause_seconds)
+    : min_concurrency_(std::max(1, min_concurrency)), pause_seconds_(rate_limit_pause_seconds) {
+    concurrency_ = std::max(1, initial_concurrency);
+}
+
+int AdaptiveConcurrencyExecutor::concurrency() const {
+    std::lock_guard lock(mutex_);
+    return concurrency_;
+}
+
+int AdaptiveConcurrencyExecutor::lower_concurrency() {
+    std::lock_guard lock(mutex_);
+    const int old = concurrency_;
+    concurrency_ = std::max(min_concurrency_, concurrency_ / 2);
+    logger()->warn("Rate limit detected. Reducing concurrency from {} to {}", old, concurrency_);
+    return old;
+}
+
+asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRunner run_item,
+                                                       RateLimitTest is_rate_limit, CancelCheck cancel_check,
+                                                       ProgressCallback progress_callback) {
+    std::deque<std::size_t> pending;
+    for (std::size_t i = 0; i < total; ++i) pending.push_back(i);
+    int completed = 0;
+    const int total_count = static_cast<int>(total);
+    logger()->info("Executor starting: {} items, concurrency={}, has_callback={}", total, concurrency(),
+                   progress_callback ? "True" : "False");
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer batch_done(executor);
+
+    while (!pending.empty()) {
+        if (cancel_check && cancel_check()) break;
+
+        const std::size_t batch_size = std::min<std::size_t>(static_cast<std::size_t>(concurrency()), pending.size());
+        std::vector<std::size_t> batch(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(batch_size));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(batch_size));
+
+        // The batch never holds more items than the concurrency allows, so every item starts
+        // at once; the wait below is the batch boundary.
+        std::vector<Outcome> outcomes(batch.size());
+        std::size_t remaining = batch.size();
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            auto task = process_item(batch[k], run_item, is_rate_limit, cancel_check);
+            asio::co_spawn(executor, std::move(task),
+                           [&outcomes, &remaining, &batch_done, k](std::exception_ptr, Outcome outcome) {
+                               outcomes[k] = outcome;
+                               if (--remaining == 0) batch_done.cancel();
+                           });
+        }
+        while (remaining > 0) {
+            boost::system::error_code ec;
+            batch_done.expires_at(asio::steady_timer::time_point::max());
+            co_await batch_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+
+        std::vector<std::size_t> requeue;
+        int batch_completed = 0;
+        for (const Outcome& outcome : outcomes) {
+            if (outcome.rate_limited)
+                requeue.push_back(outcome.position);
+            else
+                ++batch_completed;
+        }
+        completed += batch_completed;
+        if (progress_callback) {
+            logger()->debug("Executor calling progress_callback: {}/{}", completed, total_count);
+            co_await progress_callback(completed, total_count);
+        }
+
+        if (!requeue.empty()) {
+            lower_concurrency();
+            pending.insert(pending.begin(), requeue.begin(), requeue.end());
+            co_await sleep_for(pause_seconds_);
+        }
+    }
+}
+
+bool is_rate_limit_error(const std::exception& error) {
+    std::string text = error.what();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("429") != std::string::npos || text.find("rate limit") != std::string::npos ||
+           text.find("too many requests") != std::string::npos;
+}
+
+}  // namespace sonvero

@@ -1,0 +1,237 @@
+// The recognition stage end to end: raw rows, raw_asr.json, sentences and their links.
+
+#include <nlohmann/json.hpp>
+
+#include "stage_fixture.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<SegmentData> three_fragments() {
+    return {{0.0, 1.0, "one"}, {1.0, 2.5, "two"}, {2.5, 4.0, "three"}};
+}
+
+MergedSegmentData sentence(double start, double end, std::string text, std::optional<std::vector<int>> idx) {
+    return MergedSegmentData{start, end, std::move(text), std::move(idx)};
+}
+
+}  // namespace
+
+class AsrStageTest : public StageTest {};
+
+TEST_F(AsrStageTest, MockRecognitionOfAnAutoProjectStoresRawRowsFileAndLinkedSegments) {
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_DOUBLE_EQ(j.progress, 1.0);
+
+    const auto raw = raws(pid);
+    ASSERT_EQ(raw.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(raw[i].segment_index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(raw[1].text, "Today we will learn about AI dubbing.");
+
+    const auto segs = segments(pid);
+    ASSERT_EQ(segs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(segs[i].status, "transcribed");
+        EXPECT_EQ(segs[i].original_text, raw[i].text);
+        EXPECT_EQ(segs[i].raw_segment_ids, (std::vector<std::int64_t>{raw[i].id}));
+        EXPECT_EQ(segs[i].translated_text, "");
+        EXPECT_FALSE(segs[i].audio_path.has_value());
+    }
+    const Project p = project(pid);
+    EXPECT_EQ(p.source_language, "en");
+    EXPECT_EQ(p.status, "transcribed");
+
+    const std::string text = file_text(project_dir(pid) / "raw_asr.json");
+    EXPECT_EQ(text.rfind("{\n  \"whisper_model\": \"whisper-1\",\n  \"created_at\": \"", 0), 0u) << text;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.find("\"start_time\": 3.5,\n      \"end_time\": 7.2,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"end_time\": 12.0,"), std::string::npos);
+    const auto doc = nlohmann::ordered_json::parse(text);
+    ASSERT_EQ(doc["segments"].size(), 3u);
+    EXPECT_EQ(doc["segments"][2].dump(), R"({"index":2,"start_time":7.2,"end_time":12.0,"text":"Let's get started with the demonstration."})");
+
+    const std::vector<std::string> expected{"Starting ASR job",
+                                            "Starting ASR transcription...",
+                                            "Detected source language: en",
+                                            "Whisper complete, found 3 segments (language: en)",
+                                            "Saving raw ASR segments...",
+                                            "Saved 3 raw segments",
+                                            "Creating segments in database...",
+                                            "ASR completed successfully",
+                                            "Job completed successfully"};
+    EXPECT_EQ(log_messages(j.logs), expected);
+}
+
+TEST_F(AsrStageTest, AGivenSourceLanguageIsPassedOnAndKept) {
+    const auto pid = add_project();
+    Project p = project(pid);
+    p.source_language = "zh";
+    save_project(p);
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_EQ(project(pid).source_language, "zh");
+    EXPECT_TRUE(has_line(j, "Whisper complete, found 3 segments (language: zh)")) << j.logs;
+    EXPECT_EQ(j.logs.find("Detected source language"), std::string::npos);
+}
+
+TEST_F(AsrStageTest, NoFragmentsStillWritesTheFileAndMarksTheProject) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ScriptedASR>(std::vector<SegmentData>{}, std::nullopt); };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(raws(pid).empty());
+    EXPECT_TRUE(segments(pid).empty());
+    EXPECT_EQ(project(pid).status, "transcribed");
+    EXPECT_EQ(project(pid).source_language, "auto");  // nothing detected, nothing replaced
+    const auto doc = nlohmann::ordered_json::parse(file_text(project_dir(pid) / "raw_asr.json"));
+    EXPECT_EQ(doc["segments"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(has_line(j, "Whisper complete, found 0 segments (language: auto)")) << j.logs;
+}
+
+TEST_F(AsrStageTest, MergedSentencesLinkToTheRawRowsTheyCameFrom) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ScriptedASR>(three_fragments(), "en"); };
+    o.segment_merger = [] {
+        std::vector<MergedSegmentData> out;
+        out.push_back(sentence(0.0, 2.5, "one two", std::vector<int>{0, 1}));
+        out.push_back(sentence(2.5, 4.0, "three", std::vector<int>{2}));
+        return std::make_unique<ScriptedMerger>(out);
+    };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const auto raw = raws(pid);
+    const auto segs = segments(pid);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].original_text, "one two");
+    EXPECT_EQ(segs[0].raw_segment_ids, (std::vector<std::int64_t>{raw[0].id, raw[1].id}));
+    EXPECT_EQ(segs[1].raw_segment_ids, (std::vector<std::int64_t>{raw[2].id}));
+    const auto lines = log_messages(j.logs);
+    const std::vector<std::string> merge_part(std::find(lines.begin(), lines.end(), "Merging segments into sentences..."),
+                                              std::find(lines.begin(), lines.end(), "Creating segments in database..."));
+    EXPECT_EQ(merge_part, (std::vector<std::string>{"Merging segments into sentences...", "Merged batch 1 of 2",
+                                                    "Merged 3 segments into 2 sentences"}));
+}
+
+TEST_F(AsrStageTest, SentencesWithoutPositionsLinkByOrderAndPositionsPastTheRowsAreIgnored) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ScriptedASR>(three_fragments(), "en"); };
+    o.segment_merger = [] {
+        std::vector<MergedSegmentData> out;
+        out.push_back(sentence(0.0, 1.0, "a", std::nullopt));
+        out.push_back(sentence(1.0, 2.0, "b", std::vector<int>{2, 7}));
+        out.push_back(sentence(2.0, 3.0, "c", std::vector<int>{}));
+        out.push_back(sentence(3.0, 4.0, "d", std::nullopt));  // position 3: no raw row
+        return std::make_unique<ScriptedMerger>(out);
+    };
+    set_providers(o);
+    const auto pid = add_project();
+    ASSERT_EQ(run_job("asr", pid).status, "done");
+    const auto raw = raws(pid);
+    const auto segs = segments(pid);
+    ASSERT_EQ(segs.size(), 4u);
+    EXPECT_EQ(segs[0].raw_segment_ids, (std::vector<std::int64_t>{raw[0].id}));
+    EXPECT_EQ(segs[1].raw_segment_ids, (std::vector<std::int64_t>{raw[2].id}));
+    EXPECT_FALSE(segs[2].raw_segment_ids.has_value());
+    EXPECT_FALSE(segs[3].raw_segment_ids.has_value());
+}
+
+TEST_F(AsrStageTest, AFailingMergerLeavesOneSegmentPerFragment) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ScriptedASR>(three_fragments(), "en"); };
+    o.segment_merger = [] { return std::make_unique<ScriptedMerger>(std::vector<MergedSegmentData>{}, "model overloaded"); };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Segment merge failed: model overloaded, using original")) << j.logs;
+    const auto raw = raws(pid);
+    const auto segs = segments(pid);
+    ASSERT_EQ(segs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(segs[i].raw_segment_ids, (std::vector<std::int64_t>{raw[i].id}));
+    EXPECT_NE(app.read_log().find("Segment merging failed: model overloaded, using original segments"),
+              std::string::npos);
+}
+
+class AsrWithMergerConfiguredTest : public StageTest {
+protected:
+    AsrWithMergerConfiguredTest() : StageTest([] {
+        TestAppOptions o;
+        o.extra_yaml = "mock:\n  delay_seconds: 0.01\n";  // merger enabled by default
+        return o;
+    }()) {}
+};
+
+TEST_F(AsrWithMergerConfiguredTest, AMergerThatCannotBeBuiltDoesNotFailTheJob) {
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_NE(j.logs.find("Segment merge failed: "), std::string::npos) << j.logs;
+    EXPECT_EQ(segments(pid).size(), 3u);
+}
+
+TEST_F(AsrStageTest, RecognitionProgressIsLoggedAndCancellationWaitsForTheRecogniser) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ScriptedASR>(three_fragments(), "en", 2.5, true); };
+    set_providers(o);
+    const auto pid = add_project();
+    const auto id = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
+    // The estimate climbs past 0.15 once the recogniser reported its start.
+    ASSERT_TRUE(wait_until([&] { return job(id).progress > 0.15; }, 20s)) << job(id).logs;
+    EXPECT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 20s));
+    const Job j = job(id);
+    EXPECT_EQ(j.status, "cancelled");
+    EXPECT_LE(j.progress, 0.6);
+    const auto lines = log_messages(j.logs);
+    const std::vector<std::string> expected{"Starting ASR job",
+                                            "Starting ASR transcription...",
+                                            "Audio extracted (video: 1.5 minutes)",
+                                            "Calling Whisper API...",
+                                            "Detected source language: en",
+                                            "Job cancelled by user",
+                                            "Job cancelled"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(raws(pid).empty());
+    EXPECT_EQ(project(pid).source_language, "en");
+}
+
+namespace {
+// Reports progress, then fails: the estimate task must be stopped on the way out.
+class FailingASR : public BaseASRService {
+public:
+    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
+                                                           std::optional<std::string>,
+                                                           RecognitionProgressCallback cb) override {
+        cb("audio_extracted", 60.0);
+        cb("whisper_processing", 60.0);
+        co_await sleep_for(1.2);
+        throw std::runtime_error("Error code: 500 - transcription backend down");
+    }
+};
+}  // namespace
+
+TEST_F(AsrStageTest, ARecognitionFailureFailsTheJobWithItsText) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<FailingASR>(); };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message, "Error code: 500 - transcription backend down");
+    EXPECT_TRUE(raws(pid).empty());
+    EXPECT_EQ(project(pid).status, "created");
+}

@@ -1,0 +1,194 @@
+// The translation stage end to end with the mock and stand-in translators.
+
+#include <map>
+#include <mutex>
+
+#include "stage_fixture.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+
+namespace {
+
+// What a stand-in translator was asked, shared with the test thread.
+struct TranslatorLog {
+    std::mutex mutex;
+    std::map<std::string, std::optional<int>> budgets;  // text -> max_chars
+    std::map<std::string, int> calls;
+};
+
+// Answers "<text>!" (or always the empty text), refuses each text's first attempt with a 429
+// when asked, and takes its time.
+class StandInTranslator : public BaseTranslationService {
+public:
+    StandInTranslator(std::shared_ptr<TranslatorLog> log, bool empty, bool rate_limit_first, double seconds)
+        : log_(std::move(log)), empty_(empty), rate_limit_first_(rate_limit_first), seconds_(seconds) {}
+    boost::asio::awaitable<std::string> translate(std::string text, std::string, std::string,
+                                                  std::optional<int> max_chars) override {
+        int attempt;
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->budgets[text] = max_chars;
+            attempt = ++log_->calls[text];
+        }
+        co_await sleep_for(seconds_);
+        if (rate_limit_first_ && attempt == 1) throw std::runtime_error("Error code: 429 - Rate limit reached");
+        co_return empty_ ? std::string() : text + "!";
+    }
+
+private:
+    std::shared_ptr<TranslatorLog> log_;
+    bool empty_, rate_limit_first_;
+    double seconds_;
+};
+
+}  // namespace
+
+class TranslateStageTest : public StageTest {
+protected:
+    std::int64_t project_in(const std::string& source, const std::string& target) {
+        const auto pid = add_project(target);
+        Project p = project(pid);
+        p.source_language = source;
+        p.status = "transcribed";
+        save_project(p);
+        return pid;
+    }
+    std::shared_ptr<TranslatorLog> stand_in(bool empty = false, bool rate_limit_first = false, double seconds = 0.0) {
+        auto log = std::make_shared<TranslatorLog>();
+        ProviderOverrides o;
+        o.translation = [=] { return std::make_unique<StandInTranslator>(log, empty, rate_limit_first, seconds); };
+        set_providers(o);
+        return log;
+    }
+};
+
+TEST_F(TranslateStageTest, MockTranslationIntoChineseFillsTranscribedSegmentsOnly) {
+    const auto pid = project_in("en", "zh");
+    const auto ids = add_segments(pid, {{0.0, 3.5, "Hello, welcome to this video."},
+                                        {3.5, 7.2, "Today we will learn about AI dubbing."},
+                                        {7.2, 12.0, "Let's get started with the demonstration."},
+                                        {12.0, 13.0, ""},
+                                        {13.0, 14.0, "Kept as it is", "translated", "Schon fertig"}});
+    const Job j = run_job("translate", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const auto segs = segments(pid);
+    const std::vector<std::string> texts{"你好，欢迎观看这个视频。", "今天我们将学习AI配音技术。", "让我们开始演示吧。"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(segs[i].translated_text, texts[i]);
+        EXPECT_EQ(segs[i].status, "translated");
+    }
+    EXPECT_EQ(segs[3].status, "transcribed");
+    EXPECT_EQ(segs[3].translated_text, "");
+    EXPECT_EQ(segs[4].translated_text, "Schon fertig");
+    EXPECT_EQ(project(pid).status, "translated");
+    const auto lines = log_messages(j.logs);
+    const std::vector<std::string> expected{"Starting TRANSLATE job", "Translating 3 segments (concurrency: 5)...",
+                                            "Translated 3/3 segments successfully",
+                                            "Translation completed successfully", "Job completed successfully"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_NE(app.read_log().find("Translation progress: 3/3 = 100.0%, job.id=" + std::to_string(j.id)),
+              std::string::npos);
+}
+
+TEST_F(TranslateStageTest, EachSegmentCarriesABudgetOfFifteenCharactersPerSecond) {
+    auto log = stand_in();
+    const auto pid = project_in("en", "de");
+    add_segments(pid, {{1.0, 1.9, "short"}, {2.0, 2.0, "instant"}, {3.0, 5.5, "longer"}, {6.0, 7.0, ""}});
+    ASSERT_EQ(run_job("translate", pid).status, "done");
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->budgets, (std::map<std::string, std::optional<int>>{{"short", 13}, {"instant", 0}, {"longer", 37}}));
+}
+
+TEST_F(TranslateStageTest, SameLanguageCopiesWithoutAProvider) {
+    auto log = stand_in();
+    const auto pid = project_in("en", "en");
+    add_segments(pid, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
+    const Job j = run_job("translate", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    for (const Segment& s : segments(pid)) {
+        EXPECT_EQ(s.translated_text, s.original_text);
+        EXPECT_EQ(s.status, "translated");
+    }
+    EXPECT_EQ(project(pid).status, "translated");
+    EXPECT_TRUE(has_line(j, "Source and target language are the same (en) - copying original text...")) << j.logs;
+    EXPECT_TRUE(has_line(j, "Copied 2 segments (no translation needed)"));
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->calls.empty());
+}
+
+TEST_F(TranslateStageTest, NothingToDoLeavesTheProjectAsItIs) {
+    const auto empty = project_in("en", "zh");
+    Job j = run_job("translate", empty);
+    EXPECT_EQ(j.status, "done");
+    EXPECT_EQ(log_messages(j.logs),
+              (std::vector<std::string>{"Starting TRANSLATE job", "No segments to translate", "Job completed successfully"}));
+
+    const auto pid = project_in("en", "zh");
+    add_segments(pid, {{0.0, 1.0, "one", "translated", "eins"}, {1.0, 2.0, "", "transcribed"}});
+    j = run_job("translate", pid);
+    EXPECT_EQ(j.status, "done");
+    EXPECT_TRUE(has_line(j, "All segments already translated - nothing to do")) << j.logs;
+    EXPECT_EQ(project(pid).status, "transcribed");
+}
+
+TEST_F(TranslateStageTest, EmptyAnswersEverywhereFailTheJobAfterTheSummary) {
+    stand_in(/*empty=*/true);
+    const auto pid = project_in("en", "zh");
+    add_segments(pid, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
+    const Job j = run_job("translate", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message, "All 2 translation requests failed. Check server logs for details.");
+    EXPECT_DOUBLE_EQ(j.progress, 1.0);
+    EXPECT_TRUE(has_line(j, "Translated 0/2 segments successfully")) << j.logs;
+    for (const Segment& s : segments(pid)) EXPECT_EQ(s.status, "transcribed");
+    EXPECT_EQ(project(pid).status, "transcribed");
+}
+
+class TranslateWithConcurrencyFourTest : public StageTest {
+protected:
+    TranslateWithConcurrencyFourTest()
+        : StageTest(fast_mocks("  translation:\n    concurrency: 4\n")) {}
+};
+
+// Slow by nature: the executor pauses 2 seconds after the refused batch.
+TEST_F(TranslateWithConcurrencyFourTest, RateLimitedRequestsAreRetriedAndTheReductionIsLogged) {
+    auto log = std::make_shared<TranslatorLog>();
+    ProviderOverrides o;
+    o.translation = [=] { return std::make_unique<StandInTranslator>(log, false, true, 0.0); };
+    set_providers(o);
+    const auto pid = add_project("zh");
+    add_segments(pid, {{0.0, 1.0, "a"}, {1.0, 2.0, "b"}, {2.0, 3.0, "c"}});
+    const Job j = run_job("translate", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Concurrency was reduced to 2 due to rate limits")) << j.logs;
+    EXPECT_TRUE(has_line(j, "Translated 3/3 segments successfully"));
+    for (const Segment& s : segments(pid)) EXPECT_EQ(s.translated_text, s.original_text + "!");
+}
+
+TEST_F(TranslateStageTest, CancellingARunningJobDropsItsTranslations) {
+    stand_in(false, false, 1.0);
+    const auto pid = project_in("en", "zh");
+    const auto ids = add_segments(pid, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
+    app.on_loop([&] {
+        Session s = get_db();
+        for (auto id : ids) {
+            auto seg = *get_segment(s, id);
+            seg.processing_status = "translating";
+            update_segment(s, seg);
+        }
+        s.commit();
+        return 0;
+    });
+    const auto id = create("translate", R"({"project_id": )" + std::to_string(pid) + "}");
+    ASSERT_TRUE(wait_until([&] { return job(id).logs.find("Translating 2 segments") != std::string::npos; }, 20s));
+    EXPECT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 20s));
+    EXPECT_EQ(job(id).status, "cancelled");
+    for (const Segment& s : segments(pid)) {
+        EXPECT_EQ(s.status, "transcribed");
+        EXPECT_EQ(s.translated_text, "");
+        EXPECT_FALSE(s.processing_status.has_value());
+    }
+    EXPECT_EQ(project(pid).status, "transcribed");
+}

@@ -1,0 +1,195 @@
+// The speech synthesis stage end to end: modes, voices, failures and cancellation.
+
+#include <mutex>
+
+#include "providers/mock/mock_tts.hpp"
+#include "stage_fixture.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A synthesiser that returns without writing anything.
+class SilentFailureTTS : public BaseTTSService {
+public:
+    boost::asio::awaitable<std::string> synthesize(std::string, std::string, std::string output_path) override {
+        co_return output_path;
+    }
+};
+
+// The mock synthesiser after a pause of its own.
+class SlowTTS : public MockTTSService {
+public:
+    boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
+                                                   std::string output_path) override {
+        co_await sleep_for(1.0);
+        auto path = co_await MockTTSService::synthesize(std::move(text), std::move(language), std::move(output_path));
+        co_return path;
+    }
+};
+
+}  // namespace
+
+class TtsStageTest : public StageTest {
+protected:
+    // A project in "zh" with three translated segments; the second already has a clip.
+    std::int64_t translated_project(std::vector<std::int64_t>& ids) {
+        const auto pid = add_project("zh");
+        ids = add_segments(pid, {{0.0, 1.0, "a", "translated", "甲"},
+                                 {1.0, 2.0, "b", "tts_done", "乙"},
+                                 {2.0, 3.0, "c", "translated", "丙"},
+                                 {3.0, 4.0, "d", "transcribed", ""}});
+        const fs::path old = clip(pid, ids[1]);
+        fs::create_directories(old.parent_path());
+        std::ofstream(old) << "old clip";
+        Segment seg = segments(pid)[1];
+        seg.audio_path = old.string();
+        update(seg);
+        return pid;
+    }
+    fs::path clip(std::int64_t pid, std::int64_t sid) {
+        return project_dir(pid) / "chinese" / "segments" / (std::to_string(sid) + ".wav");
+    }
+    std::string tts_body(std::int64_t pid, const std::string& extra) {
+        return R"({"project_id": )" + std::to_string(pid) + extra + "}";
+    }
+};
+
+TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    const Job j = run_job("tts", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const auto segs = segments(pid);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(segs[i].status, "tts_done");
+        EXPECT_EQ(segs[i].audio_path, clip(pid, ids[i]).string());
+        EXPECT_EQ(file_text(clip(pid, ids[i])).rfind("RIFF", 0), 0u);
+    }
+    EXPECT_EQ(file_text(clip(pid, ids[1])), "old clip");
+    EXPECT_EQ(segs[3].status, "transcribed");
+    EXPECT_EQ(project(pid).status, "tts_done");
+    EXPECT_TRUE(has_line(j, "Generated TTS for 2/2 segments successfully")) << j.logs;
+    EXPECT_TRUE(has_line(j, "TTS completed successfully"));
+
+    const Job again = run_job("tts", pid);
+    EXPECT_EQ(again.status, "done");
+    EXPECT_TRUE(has_line(again, "All segments already have audio - nothing to do")) << again.logs;
+    EXPECT_DOUBLE_EQ(again.progress, 1.0);
+}
+
+TEST_F(TtsStageTest, ForcedRunReplacesEveryClipInPlace) {
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    const Job j = run_job("tts", tts_body(pid, R"(, "force": true)"));
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Generated TTS for 3/3 segments successfully")) << j.logs;
+    EXPECT_EQ(file_text(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
+    EXPECT_EQ(segments(pid)[1].audio_path, clip(pid, ids[1]).string());
+}
+
+TEST_F(TtsStageTest, SingleSegmentJobRegeneratesItAndOtherProjectsSegmentsAreNotTouched) {
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    Job j = run_job("tts", tts_body(pid, R"(, "segment_id": )" + std::to_string(ids[1])));
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Generated TTS for 1/1 segments successfully")) << j.logs;
+    EXPECT_EQ(file_text(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
+    EXPECT_FALSE(segments(pid)[0].audio_path.has_value());
+    EXPECT_EQ(project(pid).status, "tts_done");
+
+    const auto other = add_project("zh");
+    j = run_job("tts", tts_body(other, R"(, "segment_id": )" + std::to_string(ids[0])));
+    EXPECT_EQ(j.status, "done");
+    EXPECT_TRUE(has_line(j, "All segments already have audio - nothing to do")) << j.logs;
+    EXPECT_FALSE(segments(pid)[0].audio_path.has_value());
+
+    // A segment without translated text cannot be spoken.
+    j = run_job("tts", tts_body(pid, R"(, "segment_id": )" + std::to_string(ids[3])));
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message, "All 1 TTS requests failed. Check server logs for details.");
+}
+
+TEST_F(TtsStageTest, VoiceComesFromTheSegmentRoleThenTheJobThenTheConfiguration) {
+    auto roles = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ProviderOverrides o;
+    o.tts = [=](const std::optional<std::string>& role) {
+        std::lock_guard lock(*mutex);
+        roles->push_back(role.value_or("(none)"));
+        return std::make_unique<MockTTSService>();
+    };
+    set_providers(o);
+    const auto pid = add_project("zh");
+    const auto ids = add_segments(pid, {{0.0, 1.0, "a", "translated", "甲"},
+                                        {1.0, 2.0, "b", "translated", "乙"},
+                                        {2.0, 3.0, "c", "translated", "丙"}});
+    auto segs = segments(pid);
+    segs[0].voice_role = "sarah";
+    segs[2].voice_role = "narrator";
+    update(segs[0]);
+    update(segs[2]);
+
+    auto line = [&](std::size_t i, const std::string& role, const std::string& voice) {
+        return "<<<<voice segment_id=" + std::to_string(ids[i]) + " voice_role=" + role + " openai_voice=" + voice;
+    };
+    Job j = run_job("tts", tts_body(pid, R"(, "voice": "david", "force": true)"));
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, line(0, "sarah", "nova"))) << j.logs;
+    EXPECT_TRUE(has_line(j, line(1, "david", "onyx")));
+    EXPECT_TRUE(has_line(j, line(2, "narrator", "alloy")));
+
+    j = run_job("tts", tts_body(pid, R"(, "force": true)"));
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, line(1, "default", "alloy"))) << j.logs;
+
+    std::lock_guard lock(*mutex);
+    std::vector<std::string> seen = *roles;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"(none)", "david", "narrator", "narrator", "sarah", "sarah"}));
+}
+
+TEST_F(TtsStageTest, AProviderThatWritesNothingFailsEverySegment) {
+    ProviderOverrides o;
+    o.tts = [](const std::optional<std::string>&) { return std::make_unique<SilentFailureTTS>(); };
+    set_providers(o);
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    const Job j = run_job("tts", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message, "All 2 TTS requests failed. Check server logs for details.");
+    EXPECT_TRUE(has_line(j, "Generated TTS for 0/2 segments successfully")) << j.logs;
+    EXPECT_NE(app.read_log().find("TTS produced empty/missing file for segment " + std::to_string(ids[0])),
+              std::string::npos);
+    EXPECT_EQ(project(pid).status, "created");
+    EXPECT_EQ(segments(pid)[0].status, "translated");
+}
+
+TEST_F(TtsStageTest, CancellingARunningJobChangesNoSegment) {
+    ProviderOverrides o;
+    o.tts = [](const std::optional<std::string>&) { return std::make_unique<SlowTTS>(); };
+    set_providers(o);
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    Segment seg = segments(pid)[0];
+    seg.processing_status = "generating";
+    update(seg);
+    const auto id = create("tts", tts_body(pid, ""));
+    ASSERT_TRUE(wait_until([&] { return job(id).logs.find("<<<<voice") != std::string::npos ||
+                                        job(id).status == "running"; }, 20s));
+    EXPECT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 20s));
+    EXPECT_EQ(job(id).status, "cancelled");
+    const auto segs = segments(pid);
+    EXPECT_FALSE(segs[0].audio_path.has_value());
+    EXPECT_EQ(segs[0].status, "translated");
+    EXPECT_FALSE(segs[0].processing_status.has_value());
+    EXPECT_EQ(project(pid).status, "created");
+}
