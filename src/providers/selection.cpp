@@ -7,6 +7,7 @@
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
 #include "providers/mock/mock_tts.hpp"
+#include "providers/openai/segment_merger.hpp"
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
 #include "providers/voice_roles.hpp"
@@ -64,7 +65,8 @@ std::unique_ptr<BaseSegmentMerger> get_segment_merger() {
     if (overrides().segment_merger) return overrides().segment_merger();
     const auto& config = get_settings().services.segment_merger;
     if (!config.enabled) return nullptr;
-    throw std::runtime_error("Segment merger is not available in this build; set services.segment_merger.enabled to false");
+    return std::make_unique<OpenAISegmentMerger>(get_settings().api_keys.openai, config.model, config.batch_size,
+                                                 config.overlap_size, config.concurrency);
 }
 
 std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service() {

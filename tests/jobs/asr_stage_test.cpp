@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "stage_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/fake_openai.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -166,21 +168,84 @@ TEST_F(AsrStageTest, AFailingMergerLeavesOneSegmentPerFragment) {
               std::string::npos);
 }
 
+// The hosted merger as configured by default, against the fake OpenAI API.
 class AsrWithMergerConfiguredTest : public StageTest {
 protected:
-    AsrWithMergerConfiguredTest() : StageTest([] {
-        TestAppOptions o;
-        o.extra_yaml = "mock:\n  delay_seconds: 0.01\n";  // merger enabled by default
-        return o;
-    }()) {}
+    explicit AsrWithMergerConfiguredTest(const std::string& merger_yaml = "")
+        : StageTest([&merger_yaml] {
+              TestAppOptions o;
+              o.extra_yaml = "mock:\n  delay_seconds: 0.01\n" + merger_yaml;
+              return o;
+          }()) {}
+
+    FakeOpenAI api;
+    EnvGuard env{{"OPENAI_BASE_URL", api.base_url()}};
 };
 
-TEST_F(AsrWithMergerConfiguredTest, AMergerThatCannotBeBuiltDoesNotFailTheJob) {
+// The recognised fragments between the merge lines of a job log.
+std::vector<std::string> merge_lines(const Job& j) {
+    const auto lines = log_messages(j.logs);
+    return std::vector<std::string>(std::find(lines.begin(), lines.end(), "Merging segments into sentences..."),
+                                    std::find(lines.begin(), lines.end(), "Creating segments in database..."));
+}
+
+TEST_F(AsrWithMergerConfiguredTest, TheMergerJoinsFragmentsIntoLinkedSentences) {
+    api.push(FakeReply::chat("1-2: Hello everyone, welcome to this video. Today we will learn about AI dubbing.\n"
+                             "3-3: Let's get started with the demonstration."));
     const auto pid = add_project();
     const Job j = run_job("asr", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
-    EXPECT_NE(j.logs.find("Segment merge failed: "), std::string::npos) << j.logs;
+
+    const auto raw = raws(pid);
+    const auto segs = segments(pid);
+    ASSERT_EQ(raw.size(), 3u);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].original_text, "Hello everyone, welcome to this video. Today we will learn about AI dubbing.");
+    EXPECT_EQ(segs[0].start_time, raw[0].start_time);
+    EXPECT_EQ(segs[0].end_time, raw[1].end_time);
+    EXPECT_EQ(segs[0].raw_segment_ids, (std::vector<std::int64_t>{raw[0].id, raw[1].id}));
+    EXPECT_EQ(segs[1].raw_segment_ids, (std::vector<std::int64_t>{raw[2].id}));
+    EXPECT_EQ(merge_lines(j), (std::vector<std::string>{"Merging segments into sentences...", "Merging 3 segments...",
+                                                        "Merged into 2 sentences", "Merged 3 segments into 2 sentences"}));
+
+    // The merger is told the language detected a moment before.
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string prompt = requests[0].json()["messages"][0]["content"];
+    EXPECT_NE(prompt.find("The text is in English. "), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\n3. Let's get started with the demonstration.\n"), std::string::npos) << prompt;
+}
+
+TEST_F(AsrWithMergerConfiguredTest, ARefusedMergeRequestKeepsTheFragments) {
+    FakeReply refused;
+    refused.status = 429;
+    refused.body = R"({"error":{"message":"Rate limit reached"}})";
+    api.push(refused);
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const auto raw = raws(pid);
+    const auto segs = segments(pid);
+    ASSERT_EQ(segs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(segs[i].raw_segment_ids, (std::vector<std::int64_t>{raw[i].id}));
+    EXPECT_EQ(merge_lines(j), (std::vector<std::string>{"Merging segments into sentences...", "Merging 3 segments...",
+                                                        "Merged into 3 sentences", "Merged 3 segments into 3 sentences"}));
+    EXPECT_NE(app.read_log().find("Segment merging error: Error code: 429 - "), std::string::npos);
+}
+
+class AsrWithUnusableMergerTest : public AsrWithMergerConfiguredTest {
+protected:
+    AsrWithUnusableMergerTest() : AsrWithMergerConfiguredTest("services:\n  segment_merger:\n    batch_size: 0\n") {}
+};
+
+TEST_F(AsrWithUnusableMergerTest, AMergerThatCannotBeBuiltDoesNotFailTheJob) {
+    const auto pid = add_project();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Segment merge failed: Segment merger batch_size must be at least 1, got 0, using original"))
+        << j.logs;
     EXPECT_EQ(segments(pid).size(), 3u);
+    EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(AsrStageTest, RecognitionProgressIsLoggedAndCancellationWaitsForTheRecogniser) {

@@ -5,6 +5,7 @@
 #include "config/crypto.hpp"
 #include "openai/openai_fixture.hpp"
 #include "providers/config_scope.hpp"
+#include "providers/openai/segment_merger.hpp"
 #include "providers/selection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,29 @@ TEST_F(HostedSelectionTest, SelectedProvidersSendTheDecryptedKey) {
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
     EXPECT_EQ(requests[0].json()["model"], "gpt-configured");
     EXPECT_EQ(requests[1].json()["voice"], "nova");
+}
+
+TEST_F(HostedSelectionTest, AnEnabledMergerIsBuiltFromItsSection) {
+    test::ConfigScope config(
+        "api_keys:\n  openai: sk-merger\n"
+        "services:\n  segment_merger:\n    enabled: true\n    model: gpt-merge\n    batch_size: 50\n"
+        "    overlap_size: 5\n    concurrency: 4\n");
+    auto merger = get_segment_merger();
+    auto* hosted = dynamic_cast<OpenAISegmentMerger*>(merger.get());
+    ASSERT_NE(hosted, nullptr);
+    EXPECT_EQ(hosted->model(), "gpt-merge");
+    EXPECT_EQ(hosted->batch_size(), 50);
+    EXPECT_EQ(hosted->overlap_size(), 5);
+    EXPECT_EQ(hosted->concurrency(), 4);
+
+    api.push(FakeReply::chat("1-2: a b"));
+    std::vector<SegmentData> input = {{0.0, 1.0, "a"}, {1.0, 2.0, "b"}};
+    EXPECT_EQ(run(merger->merge_segments(input, std::nullopt, nullptr)).size(), 1u);
+    EXPECT_EQ(api.requests().at(0).header("Authorization"), "Bearer sk-merger");
+
+    // Settings that would stall batching are refused when the merger is built.
+    test::ConfigScope stalled("services:\n  segment_merger:\n    enabled: true\n    batch_size: 0\n");
+    EXPECT_THROW(get_segment_merger(), std::invalid_argument);
 }
 
 }  // namespace

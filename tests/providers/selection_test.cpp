@@ -83,8 +83,6 @@ TEST(ProviderSelection, KnownProvidersMissingFromTheBuildNameThemselves) {
         EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_api' is not available in this build");
         EXPECT_EQ(error_of([] { get_audio_separation_service(); }),
                   "Audio separation provider 'demucs' is not available in this build");
-        EXPECT_EQ(error_of([] { get_segment_merger(); }),
-                  "Segment merger is not available in this build; set services.segment_merger.enabled to false");
     }
     ConfigScope config(services_yaml("whisper_local", "mock", "mock", "mock", false));
     EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_local' is not available in this build");

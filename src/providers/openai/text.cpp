@@ -8,9 +8,9 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes the code point starting at text[i] and its length; malformed bytes count as one
-// character each and are never white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+}  // namespace
+
+std::pair<char32_t, std::size_t> utf8_decode_at(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
@@ -23,11 +23,9 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
     return {cp, len};
 }
 
-}  // namespace
-
 std::string utf8_head(std::string_view text, std::size_t chars) {
     std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < chars; ++n) i += decode_at(text, i).second;
+    for (std::size_t n = 0; i < text.size() && n < chars; ++n) i += utf8_decode_at(text, i).second;
     return std::string(text.substr(0, i));
 }
 
@@ -40,13 +38,13 @@ bool is_unicode_space(char32_t cp) {
 std::string strip_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto [cp, len] = decode_at(text, begin);
+        const auto [cp, len] = utf8_decode_at(text, begin);
         if (!is_unicode_space(cp)) break;
         begin += len;
     }
     std::size_t end = begin;  // one past the last non-space character
     for (std::size_t i = begin; i < text.size();) {
-        const auto [cp, len] = decode_at(text, i);
+        const auto [cp, len] = utf8_decode_at(text, i);
         i += len;
         if (!is_unicode_space(cp)) end = i;
     }

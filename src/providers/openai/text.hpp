@@ -3,8 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sonvero {
+
+// The code point that starts at text[i] and its length in bytes; a malformed byte is one
+// U+FFFD character of length 1.
+std::pair<char32_t, std::size_t> utf8_decode_at(std::string_view text, std::size_t i);
 
 // The first `chars` Unicode characters of UTF-8 text (all of it when shorter).
 std::string utf8_head(std::string_view text, std::size_t chars = 50);
