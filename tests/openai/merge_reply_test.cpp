@@ -122,7 +122,7 @@ TEST(MergeReplyRepair, RangesBecomeRecordsAndNothingIsLost) {
          {"warning Could not parse line: Here you go:", "warning Could not parse line: 1-2 text",
           "warning Could not parse line: Sentence: 1-2", "warning Some segments were not merged: [2]"}},
         {"lines out of order are sorted by start time; blank lines and CRLF ignored", 4, 0,
-         "\r\n  3-4\u2014 c d  \r\n\r\n1-2\uFF1A a b\r\n",
+         "\r\n  3\u20144: c d  \r\n\r\n1-2\uFF1A a b\r\n",
          {{{0, 1}, "a b"}, {{2, 3}, "c d"}},
          {}},
         {"positions count from the batch offset", 3, 180, "1-2: a\n3-3: b",

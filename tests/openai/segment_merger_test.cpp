@@ -15,6 +15,7 @@
 #include "openai/openai_fixture.hpp"
 #include "providers/openai/segment_merger.hpp"
 #include "support/log_capture.hpp"
+#include "util/async_sleep.hpp"
 
 namespace sonvero {
 namespace {
@@ -28,9 +29,17 @@ struct Report {
     std::string message;
 };
 
+// Reports under way at once, and the most seen; the loop is single-threaded.
+int reports_in_progress = 0;
+int most_reports_in_progress = 0;
+
+// Takes a moment, as a database commit may: reports must neither overlap nor overtake one
+// another meanwhile.
 boost::asio::awaitable<void> record_report(std::vector<Report>* reports, double fraction, std::string message) {
+    most_reports_in_progress = std::max(most_reports_in_progress, ++reports_in_progress);
+    co_await sleep_for(0.02);
     reports->push_back(Report{fraction, std::move(message)});
-    co_return;
+    --reports_in_progress;
 }
 
 ProgressCallback recorder(std::vector<Report>& reports) {
@@ -216,7 +225,9 @@ TEST_F(SegmentMergerTest, LongInputGoesOutInOverlappingBatchesAndIsStitched) {
     OpenAISegmentMerger merger(TEST_API_KEY, "m", 200, 20, 3);
     std::vector<Report> reports;
     const auto input = numbered_fragments(450);
+    most_reports_in_progress = 0;
     const auto merged = run(merger.merge_segments(input, std::nullopt, recorder(reports)));
+    EXPECT_EQ(most_reports_in_progress, 1);
 
     // Requests go out in any order; each carries its batch's fragments.
     std::vector<std::pair<std::string, std::size_t>> batches;
