@@ -111,7 +111,7 @@ TEST_F(RenderStageTest, BackgroundChoice) {
         std::optional<std::string> line;  // the stage's background log line, if any
     };
     const fs::path bg = app.dir() / "background.wav";
-    make_tone(bg, 3.0, 220, 44100);
+    make_tone(bg, 3.0, 220, 44100, 2);
     const std::vector<Case> cases = {
         {true, "done", true, "Mixing with separated background music..."},
         {true, "done", false, "Warning: Background audio not found at " + (app.dir() / "gone.wav").string() +

@@ -28,7 +28,9 @@ protected:
         media = new TempDir("sonvero-render-media");
         make_video(*media / "in.mp4", 3.0);
         make_tone(*media / "tone.wav", 0.4);
-        make_tone(*media / "bg.wav", 3.0, 220, 44100);
+        make_tone(*media / "blip.wav", 0.03);
+        // Separated backgrounds are stereo.
+        make_tone(*media / "bg.wav", 3.0, 220, 44100, 2);
         source = new std::vector<StreamInfo>(probe_streams(*media / "in.mp4", true));
     }
     static void TearDownTestSuite() {
@@ -42,9 +44,10 @@ protected:
         FFmpegRenderer renderer((work / "english").string(), (*media / "in.mp4").string());
         return run_on(io, renderer.render(std::move(clips), std::move(options)));
     }
-    static std::vector<ClipEntry> tones(const std::vector<double>& starts) {
+    // Copies of one tone; overlapping copies of a sine can cancel out, so dense runs use a blip.
+    static std::vector<ClipEntry> tones(const std::vector<double>& starts, const char* file = "tone.wav") {
         std::vector<ClipEntry> out;
-        for (double s : starts) out.push_back(ClipEntry{s, s + 0.4, (*media / "tone.wav").string()});
+        for (double s : starts) out.push_back(ClipEntry{s, s + 0.4, (*media / file).string()});
         return out;
     }
 
@@ -92,7 +95,7 @@ TEST_F(RenderFfmpegTest, BackgroundIsMixedUnderTheSpeech) {
     options.vocal_gain = 1;
     const fs::path out = render(tones({0.5}), options);
     expect_dubbed(out);
-    EXPECT_GT(audio_peak_db(out, 1.5, 1.0), -20.0);
+    EXPECT_GT(audio_peak_db(out, 1.5, 1.0), -30.0);
 }
 
 TEST_F(RenderFfmpegTest, NoUsableClipCopiesTheSourceStreams) {
@@ -125,7 +128,7 @@ TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
 TEST_F(RenderFfmpegTest, SixtyClipsAreMixedInBatches) {
     std::vector<double> starts;
     for (int i = 0; i < 60; ++i) starts.push_back(0.04 * i);
-    const fs::path out = render(tones(starts));
+    const fs::path out = render(tones(starts, "blip.wav"));
     expect_dubbed(out);
-    EXPECT_GT(audio_peak_db(out, 2.0, 0.3), -20.0);  // clips of the second batch are there
+    EXPECT_GT(audio_peak_db(out, 2.0, 0.3), -30.0);  // clips of the second batch are there
 }

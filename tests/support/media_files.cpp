@@ -51,11 +51,11 @@ void make_video(const fs::path& path, double seconds, bool with_audio) {
     must_run(argv);
 }
 
-void make_tone(const fs::path& path, double seconds, int frequency, int sample_rate) {
+void make_tone(const fs::path& path, double seconds, int frequency, int sample_rate, int channels) {
     must_run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
               "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(sample_rate) +
                   ":duration=" + num(seconds),
-              "-ac", "1", "-c:a", "pcm_s16le", path.string()});
+              "-ac", std::to_string(channels), "-c:a", "pcm_s16le", path.string()});
 }
 
 std::vector<StreamInfo> probe_streams(const fs::path& path, bool count_frames) {
@@ -97,7 +97,8 @@ double audio_peak_db(const fs::path& path, double from_seconds, double length) {
         argv.push_back("-t");
         argv.push_back(num(length));
     }
-    for (const std::string a : {"-i", path.string(), "-vn", "-af", "volumedetect", "-f", "null", "-"}) argv.push_back(a);
+    const std::vector<std::string> rest{"-i", path.string(), "-vn", "-af", "volumedetect", "-f", "null", "-"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
     const ToolResult r = run_tool(argv);
     if (r.exit_code != 0) throw std::runtime_error("ffmpeg volumedetect failed: " + r.err);
     const auto at = r.err.find("max_volume:");

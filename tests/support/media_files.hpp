@@ -19,8 +19,9 @@ ToolResult run_tool(const std::vector<std::string>& argv);
 
 // H.264 test picture, 160x120 at 10 frames a second, with a 440 Hz AAC tone unless silent.
 void make_video(const std::filesystem::path& path, double seconds, bool with_audio = true);
-// A mono 16-bit WAV tone.
-void make_tone(const std::filesystem::path& path, double seconds, int frequency = 880, int sample_rate = 22050);
+// A 16-bit WAV tone (mono unless told otherwise).
+void make_tone(const std::filesystem::path& path, double seconds, int frequency = 880, int sample_rate = 22050,
+               int channels = 1);
 
 struct StreamInfo {
     std::string codec_type;  // "video", "audio"
