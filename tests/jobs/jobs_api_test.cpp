@@ -74,7 +74,7 @@ TEST_F(JobsApiTest, EveryJobTypeIsCreatedPendingAndReachesItsStage) {
         {"asr", "", "ASR", std::nullopt, "done", "ASR completed successfully"},
         {"translate", "", "TRANSLATE", std::nullopt, "done", "No segments to translate"},
         {"tts", R"(, "segment_id": 0)", "TTS", 0, "done", "All segments already have audio - nothing to do"},
-        {"render", "", "RENDER", std::nullopt, "failed", "Stage RENDER is not available in this build"},
+        {"render", "", "RENDER", std::nullopt, "failed", "FFmpeg failed: "},
         {"bg-separation", "", "BG_SEPARATION", std::nullopt, "failed", "Original audio not found: "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,12 +1,125 @@
-// Rendering stage.
+// Render stage: the dubbed video of the project's target language and its two subtitle files.
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "jobs/job_manager.hpp"
-#include "jobs/stages/unavailable.hpp"
+#include "media/renderer.hpp"
+#include "media/srt.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace sonvero {
 
-boost::asio::awaitable<void> JobManager::process_render(Job& job, Session&) {
-    throw_stage_unavailable(job);
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.render"); }
+
+asio::awaitable<void> on_render_progress(Job& job, Session& db, double progress, std::string message) {
+    job.progress = progress;
+    JobManager::log(job, message);
+    JobManager::commit_job(job, db);
+    logger()->info("Render progress: {:.1f}% - {}", progress * 100.0, message);
     co_return;
+}
+
+// Created or replaced; a short write is an error rather than a truncated subtitle file.
+void write_text_file(const fs::path& path, const std::string& text) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out) out.close();
+    if (!out)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "Cannot write " + path.string());
+}
+
+std::vector<ClipEntry> clip_entries(const std::vector<Segment>& segments) {
+    std::vector<ClipEntry> clips;
+    for (const Segment& s : segments)
+        if (s.audio_path && !s.audio_path->empty()) clips.push_back(ClipEntry{s.start_time, s.end_time, *s.audio_path});
+    return clips;
+}
+
+std::string output_paths_text(const std::string& video, const std::string& srt, const std::string& original_srt) {
+    nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+    paths["video"] = video;
+    paths["srt"] = srt;
+    paths["original_srt"] = original_srt;
+    return dump_ascii_line(paths);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
+    logger()->info("Processing RENDER job {} for project {}", job.id, job.project_id);
+    auto loaded = get_project(db, job.project_id);
+    if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
+    const Project project = *loaded;
+    const std::vector<Segment> segments = list_segments(db, project.id);
+    const auto dirs = ensure_project_dirs(project, project.target_language);
+
+    log(job, "Starting video render...");
+    job.progress = 0.0;
+    commit_job(job, db);
+
+    if (check_cancellation(job, db)) co_return;
+
+    std::vector<ClipEntry> clips = clip_entries(segments);
+    log(job, fmt::format("Rendering {} audio segments...", clips.size()));
+    commit_job(job, db);
+
+    FFmpegRenderer renderer(dirs.at("language_dir"), project.video_path);
+
+    FFmpegRenderer::RenderOptions options;
+    if (project.preserve_bg_music && project.bg_separation_status == "done" && project.bg_audio_path &&
+        !project.bg_audio_path->empty()) {
+        std::error_code ec;
+        if (fs::exists(*project.bg_audio_path, ec)) {
+            options.bg_audio_path = project.bg_audio_path;
+            log(job, "Mixing with separated background music...");
+        } else {
+            log(job, fmt::format("Warning: Background audio not found at {}, rendering without it",
+                                 *project.bg_audio_path));
+        }
+        commit_job(job, db);
+    }
+    options.output_filename = "dubbed.mp4";
+    options.mix_original = false;
+    options.vocal_gain = static_cast<int>(project.vocal_gain);
+    options.bg_gain = static_cast<int>(project.bg_gain);
+    options.progress_callback = [&job, &db](double progress, std::string message) {
+        return on_render_progress(job, db, progress, std::move(message));
+    };
+
+    const std::string video_path = co_await renderer.render(std::move(clips), std::move(options));
+
+    log(job, "Video render complete, generating subtitles...");
+    job.progress = 0.95;
+    commit_job(job, db);
+
+    const fs::path output_dir = dirs.at("output");
+    const fs::path srt_path = output_dir / "subtitles.srt";
+    const fs::path original_srt_path = output_dir / "original-subtitles.srt";
+    write_text_file(srt_path, generate_srt(segments, true));
+    write_text_file(original_srt_path, generate_srt(segments, false));
+
+    job.output_paths = output_paths_text(video_path, srt_path.string(), original_srt_path.string());
+    // Re-read: edits made over HTTP while the video rendered are kept.
+    if (auto current = get_project(db, project.id)) {
+        current->status = "rendered";
+        update_project(db, *current);
+    }
+    log(job, "Render completed: " + video_path);
+    commit_job(job, db);
 }
 
 }  // namespace sonvero

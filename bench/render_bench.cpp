@@ -1,0 +1,164 @@
+// A render of many clips through FFmpegRenderer against the same ffmpeg/ffprobe commands run
+// directly one after another (posix_spawn + waitpid, outputs discarded). The difference is
+// the renderer's own cost: child-process plumbing on the event loop, file checks, temporary
+// files. Runs alternate between the two so that caches favour neither.
+// Usage: bench_render [clips] [runs] [video_seconds]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "media/renderer.hpp"
+#include "util/process.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// Runs argv to its end with stdout and stderr discarded; the exit status.
+int spawn_wait(const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void must(const std::vector<std::string>& argv) {
+    if (spawn_wait(argv) != 0) throw std::runtime_error(argv[0] + " failed while preparing the media");
+}
+
+using Commands = std::vector<std::vector<std::string>>;
+
+asio::awaitable<sonvero::ProcessResult> recording_run(std::shared_ptr<Commands> log, std::vector<std::string> cmd) {
+    log->push_back(cmd);
+    auto result = co_await sonvero::run_process(std::move(cmd));
+    co_return result;
+}
+
+double render_once(const fs::path& work, const fs::path& video, const std::vector<sonvero::ClipEntry>& clips,
+                   std::shared_ptr<Commands> log) {
+    asio::io_context io;
+    sonvero::FFmpegRenderer renderer((work / "lang").string(), video.string(),
+                                     [log](std::vector<std::string> cmd) { return recording_run(log, std::move(cmd)); });
+    const auto t0 = Clock::now();
+    auto future = asio::co_spawn(io, renderer.render(clips), asio::use_future);
+    io.run();
+    future.get();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double replay_once(const Commands& commands) {
+    const auto t0 = Clock::now();
+    for (const auto& cmd : commands)
+        if (spawn_wait(cmd) != 0) throw std::runtime_error("replayed command failed: " + cmd[0]);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The renderer removes its intermediate tracks; so does the replay (outside the timing).
+    for (const auto& cmd : commands) {
+        const fs::path last = cmd.back();
+        if (cmd[0] == "ffmpeg" && last.extension() == ".wav" && last.parent_path() == fs::temp_directory_path())
+            fs::remove(last);
+    }
+    return seconds;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int clip_count = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int video_seconds = argc > 3 ? std::atoi(argv[3]) : 120;
+    if (clip_count < 1 || runs < 1 || video_seconds < 1) {
+        std::fprintf(stderr, "usage: bench_render [clips] [runs] [video_seconds]\n");
+        return 2;
+    }
+
+    std::string pattern = (fs::temp_directory_path() / "sonvero-bench-render-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const fs::path work = pattern;
+    try {
+        const fs::path video = work / "source.mp4";
+        const std::string secs = std::to_string(video_seconds);
+        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + secs, "-f",
+              "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + secs, "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video.string()});
+        const fs::path tone = work / "tone.wav";
+        must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=22050:duration=1.5",
+              "-ac", "1", "-c:a", "pcm_s16le", tone.string()});
+        // Distinct files, as the synthesis stage writes them.
+        std::vector<sonvero::ClipEntry> clips;
+        fs::create_directories(work / "clips");
+        const double spacing = static_cast<double>(video_seconds) / clip_count;
+        for (int i = 0; i < clip_count; ++i) {
+            const fs::path clip = work / "clips" / (std::to_string(i) + ".wav");
+            fs::copy_file(tone, clip);
+            clips.push_back(sonvero::ClipEntry{i * spacing, i * spacing + 1.5, clip.string()});
+        }
+
+        // Warm-up, and the command list the replay uses.
+        auto commands = std::make_shared<Commands>();
+        render_once(work, video, clips, commands);
+        std::vector<double> rendered, direct;
+        for (int r = 0; r < runs; ++r) {
+            auto log = std::make_shared<Commands>();
+            if (r % 2 == 0) {
+                rendered.push_back(render_once(work, video, clips, log));
+                direct.push_back(replay_once(*commands));
+            } else {
+                direct.push_back(replay_once(*commands));
+                rendered.push_back(render_once(work, video, clips, log));
+            }
+        }
+        const double mr = median(rendered), md = median(direct);
+        std::printf("render of %d clips over a %d s video: %zu child runs\n", clip_count, video_seconds,
+                    commands->size());
+        std::printf("  renderer      median %.3f s  (min %.3f, max %.3f)\n", mr,
+                    *std::min_element(rendered.begin(), rendered.end()),
+                    *std::max_element(rendered.begin(), rendered.end()));
+        std::printf("  same commands median %.3f s  (min %.3f, max %.3f)\n", md,
+                    *std::min_element(direct.begin(), direct.end()), *std::max_element(direct.begin(), direct.end()));
+        std::printf("  overhead      %+.2f %%  (target < 5 %%)\n", (mr - md) / md * 100.0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_render: %s\n", e.what());
+        fs::remove_all(work);
+        return 1;
+    }
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// SRT subtitle text of a project's segments.
+
+#include <string>
+#include <vector>
+
+#include "storage/records.hpp"
+
+namespace sonvero {
+
+// "HH:MM:SS,mmm"; milliseconds truncated (2.3 s is 00:00:02,299 in double precision),
+// hours above 99 with as many digits as needed.
+std::string format_srt_time(double seconds);
+
+// One block per segment, in start-time order (ties keep their order), numbered from 1:
+// number, "start --> end", text, empty line; lines joined by "\n". The text is the translation
+// (falling back to the original) with use_translated, else the original; written unchanged.
+std::string generate_srt(const std::vector<Segment>& segments, bool use_translated);
+
+}  // namespace sonvero

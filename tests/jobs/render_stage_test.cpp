@@ -1,0 +1,215 @@
+// The render stage through the HTTP API with the real ffmpeg, and the whole mock pipeline.
+
+#include <nlohmann/json.hpp>
+
+#include "stage_fixture.hpp"
+#include "support/media_files.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+using Messages = std::vector<std::string>;
+
+namespace {
+
+const StreamInfo* stream_of(const std::vector<StreamInfo>& streams, const std::string& type) {
+    for (const auto& s : streams)
+        if (s.codec_type == type) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+class RenderStageTest : public StageTest {
+protected:
+    RenderStageTest() { env.set("TMPDIR", tmp.path().string()); }
+
+    // A project in "es" over a 3-second video; segments get clips where `clip` says so.
+    struct Spec {
+        double start, end;
+        std::string original, translated;
+        enum { None, Tone, Missing, Junk } clip;
+    };
+    std::int64_t project_with(const std::vector<Spec>& specs) {
+        const fs::path video = app.dir() / "in.mp4";
+        if (!fs::exists(video)) make_video(video, 3.0);
+        const auto pid = add_project("es", video.string());
+        std::vector<Row> rows;
+        for (const Spec& s : specs) rows.push_back(Row{s.start, s.end, s.original, "tts_done", s.translated});
+        const auto ids = add_segments(pid, rows);
+        const fs::path tone = app.dir() / "tone.wav";
+        if (!fs::exists(tone)) make_tone(tone, 0.4);
+        auto segs = segments(pid);
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            Segment seg = segs[i];
+            const fs::path clip = app.dir() / "clips" / (std::to_string(ids[i]) + ".wav");
+            fs::create_directories(clip.parent_path());
+            switch (specs[i].clip) {
+                case Spec::None: continue;
+                case Spec::Tone: fs::copy_file(tone, clip, fs::copy_options::overwrite_existing); break;
+                case Spec::Junk: std::ofstream(clip) << "not audio"; break;
+                case Spec::Missing: break;
+            }
+            seg.audio_path = clip.string();
+            update(seg);
+        }
+        return pid;
+    }
+    fs::path output_dir(std::int64_t pid) { return project_dir(pid) / "spanish" / "output"; }
+
+    TempDir tmp{"sonvero-render-stage-tmp"};
+    EnvGuard env;
+};
+
+TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone},
+                                   {1.2, 1.8, "Again", "", Spec::Tone},
+                                   {2.0, 2.3, "Gone", "Ido", Spec::Missing},
+                                   {2.5, 2.9, "", "", Spec::None}});
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << j.logs;
+    const fs::path out = output_dir(pid);
+    const std::string video = (out / "dubbed.mp4").string();
+    EXPECT_EQ(log_messages(j.logs),
+              (Messages{"Starting RENDER job", "Starting video render...", "Rendering 3 audio segments...",
+                        "Processing 2 audio segments...", "Audio processing complete",
+                        "Combining video with dubbed audio...", "Video render complete, generating subtitles...",
+                        "Render completed: " + video, "Job completed successfully"}));
+    EXPECT_EQ(j.output_paths, R"({"video": ")" + video + R"(", "srt": ")" + (out / "subtitles.srt").string() +
+                                  R"(", "original_srt": ")" + (out / "original-subtitles.srt").string() + R"("})");
+    EXPECT_EQ(project(pid).status, "rendered");
+    EXPECT_EQ(read_file(out / "subtitles.srt"),
+              "1\n00:00:00,200 --> 00:00:01,000\nHola\n\n2\n00:00:01,200 --> 00:00:01,800\nAgain\n\n"
+              "3\n00:00:02,000 --> 00:00:02,299\nIdo\n\n4\n00:00:02,500 --> 00:00:02,900\n\n");
+    EXPECT_EQ(read_file(out / "original-subtitles.srt"),
+              "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,200 --> 00:00:01,800\nAgain\n\n"
+              "3\n00:00:02,000 --> 00:00:02,299\nGone\n\n4\n00:00:02,500 --> 00:00:02,900\n\n");
+    const auto streams = probe_streams(video);
+    ASSERT_TRUE(stream_of(streams, "audio"));
+    EXPECT_EQ(stream_of(streams, "audio")->codec_name, "aac");
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+
+    // The jobs API hands the paths back as an object.
+    const auto answer = app.get("/api/v1/jobs/" + std::to_string(j.id)).json();
+    EXPECT_EQ(answer["output_paths"]["video"], video);
+
+    // A second render replaces all three files.
+    Segment first = segments(pid)[0];
+    first.translated_text = "Buenos días";
+    update(first);
+    const Job again = run_job("render", pid);
+    ASSERT_EQ(again.status, "done") << again.logs;
+    EXPECT_EQ(read_file(out / "subtitles.srt").rfind("1\n00:00:00,200 --> 00:00:01,000\nBuenos días\n\n2\n", 0), 0u);
+    EXPECT_TRUE(decodes_cleanly(video));
+}
+
+TEST_F(RenderStageTest, BackgroundChoice) {
+    struct Case {
+        bool preserve;
+        std::optional<std::string> status;
+        bool file_present;
+        std::optional<std::string> line;  // the stage's background log line, if any
+    };
+    const fs::path bg = app.dir() / "background.wav";
+    make_tone(bg, 3.0, 220, 44100, 2);
+    const std::vector<Case> cases = {
+        {true, "done", true, "Mixing with separated background music..."},
+        {true, "done", false, "Warning: Background audio not found at " + (app.dir() / "gone.wav").string() +
+                                  ", rendering without it"},
+        {true, "failed", true, std::nullopt},
+        {false, "done", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.preserve << " " << c.status.value_or("-") << " " << c.file_present);
+        const auto pid = project_with({{0.5, 1.0, "Hi", "Hola", Spec::Tone}});
+        Project p = project(pid);
+        p.preserve_bg_music = c.preserve;
+        p.bg_separation_status = c.status;
+        p.bg_audio_path = c.file_present ? bg.string() : (app.dir() / "gone.wav").string();
+        p.bg_gain = -2;
+        save_project(p);
+        const Job j = run_job("render", pid);
+        ASSERT_EQ(j.status, "done") << j.logs;
+        const Messages m = log_messages(j.logs);
+        EXPECT_EQ(m.at(3), c.line.value_or("Processing 1 audio segments..."));
+        if (c.line && c.file_present)  // the background is heard where the speech is silent
+            EXPECT_GT(audio_peak_db(output_dir(pid) / "dubbed.mp4", 1.5, 1.0), -30.0);
+        else
+            EXPECT_LT(audio_peak_db(output_dir(pid) / "dubbed.mp4", 1.5, 1.0), -60.0);
+    }
+}
+
+TEST_F(RenderStageTest, FfmpegFailureFailsTheJobAndWritesNothing) {
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone}, {1.2, 1.8, "Bad", "Mal", Spec::Junk}});
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message.value_or("").rfind("FFmpeg failed: ", 0), 0u) << j.error_message.value_or("");
+    EXPECT_TRUE(has_line(j, "Job failed: " + j.error_message.value_or("")));
+    EXPECT_EQ(j.output_paths, "");
+    EXPECT_EQ(project(pid).status, "created");
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "subtitles.srt"));
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "dubbed.mp4"));
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+}
+
+TEST_F(RenderStageTest, NoClipCopiesTheVideoAndStillWritesSubtitles) {
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::None}});
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Rendering 0 audio segments..."));
+    EXPECT_TRUE(has_line(j, "No audio segments, copying original video"));
+    EXPECT_EQ(probe_streams(output_dir(pid) / "dubbed.mp4").size(), 2u);  // picture and the source's own sound
+    EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"), "1\n00:00:00,200 --> 00:00:01,000\nHola\n");
+    EXPECT_EQ(project(pid).status, "rendered");
+}
+
+TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {
+    std::vector<Spec> specs;
+    for (int i = 0; i < 60; ++i) specs.push_back({0.04 * i, 0.04 * i + 0.4, "x", "y", Spec::Tone});
+    const auto pid = project_with(specs);
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const Messages m = log_messages(j.logs);
+    const Messages middle(m.begin() + 3, m.begin() + 11);
+    EXPECT_EQ(middle, (Messages{"Processing audio batch 1/2...", "Completed batch 1/2", "Processing audio batch 2/2...",
+                                "Completed batch 2/2", "Merging 2 audio batches...", "Audio merge complete",
+                                "Combining video with dubbed audio...",
+                                "Video render complete, generating subtitles..."}));
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+}
+
+class MockPipelineTest : public RenderStageTest {};
+
+TEST_F(MockPipelineTest, TranscribeTranslateSynthesiseAndRenderAGeneratedVideo) {
+    const fs::path video = app.dir() / "talk.mp4";
+    make_video(video, 12.0);
+    auto created = app.post("/api/v1/projects", R"({"video_path": ")" + video.string() + R"(", "target_language": "ja"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::int64_t pid = created.json()["id"];
+
+    for (const std::string stage : {"asr", "translate", "tts", "render"}) {
+        SCOPED_TRACE(stage);
+        const Job j = run_job(stage, pid);
+        ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << "\n" << j.logs;
+    }
+    EXPECT_EQ(project(pid).status, "rendered");
+    const fs::path out = project_dir(pid) / "japanese" / "output";
+    const fs::path dubbed = out / "dubbed.mp4";
+
+    ASSERT_TRUE(fs::exists(dubbed));
+    EXPECT_TRUE(decodes_cleanly(dubbed));
+    const auto streams = probe_streams(dubbed, true);
+    const auto source = probe_streams(video, true);
+    ASSERT_TRUE(stream_of(streams, "video") && stream_of(streams, "audio"));
+    EXPECT_EQ(stream_of(streams, "video")->frames, stream_of(source, "video")->frames);
+    EXPECT_EQ(stream_of(streams, "audio")->codec_name, "aac");
+    EXPECT_NEAR(media_duration(dubbed), 12.0, 0.2);
+
+    const std::string srt = read_file(out / "subtitles.srt");
+    const std::string original = read_file(out / "original-subtitles.srt");
+    EXPECT_EQ(srt.rfind("1\n00:00:00,000 --> 00:00:03,500\n", 0), 0u) << srt;
+    EXPECT_NE(original.find("Hello, welcome to this video."), std::string::npos) << original;
+    EXPECT_NE(srt, original);
+    EXPECT_NE(original.find("\n3\n"), std::string::npos);
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+}

@@ -1,0 +1,134 @@
+// Renders with the real ffmpeg on tiny generated media.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "media/renderer.hpp"
+#include "support/env_guard.hpp"
+#include "support/media_files.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const StreamInfo* stream_of(const std::vector<StreamInfo>& streams, const std::string& type) {
+    for (const auto& s : streams)
+        if (s.codec_type == type) return &s;
+    return nullptr;
+}
+
+class RenderFfmpegTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media = new TempDir("sonvero-render-media");
+        make_video(*media / "in.mp4", 3.0);
+        make_tone(*media / "tone.wav", 0.4);
+        make_tone(*media / "blip.wav", 0.03);
+        // Separated backgrounds are stereo.
+        make_tone(*media / "bg.wav", 3.0, 220, 44100, 2);
+        source = new std::vector<StreamInfo>(probe_streams(*media / "in.mp4", true));
+    }
+    static void TearDownTestSuite() {
+        delete source;
+        delete media;
+    }
+
+    RenderFfmpegTest() { env.set("TMPDIR", tmp.path().string()); }
+
+    std::string render(std::vector<ClipEntry> clips, FFmpegRenderer::RenderOptions options = {}) {
+        FFmpegRenderer renderer((work / "english").string(), (*media / "in.mp4").string());
+        return run_on(io, renderer.render(std::move(clips), std::move(options)));
+    }
+    // Copies of one tone; overlapping copies of a sine can cancel out, so dense runs use a blip.
+    static std::vector<ClipEntry> tones(const std::vector<double>& starts, const char* file = "tone.wav") {
+        std::vector<ClipEntry> out;
+        for (double s : starts) out.push_back(ClipEntry{s, s + 0.4, (*media / file).string()});
+        return out;
+    }
+
+    // The picture is the source's, copied; the sound is one stereo AAC track as long as it.
+    void expect_dubbed(const fs::path& out) {
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_TRUE(decodes_cleanly(out));
+        const auto streams = probe_streams(out, true);
+        const StreamInfo* video = stream_of(streams, "video");
+        const StreamInfo* audio = stream_of(streams, "audio");
+        ASSERT_TRUE(video && audio);
+        const StreamInfo* src = stream_of(*source, "video");
+        EXPECT_EQ(video->codec_name, src->codec_name);
+        EXPECT_EQ(video->frames, src->frames);
+        EXPECT_EQ(audio->codec_name, "aac");
+        EXPECT_EQ(audio->channels, 2);
+        EXPECT_EQ(audio->sample_rate, 44100);
+        EXPECT_NEAR(audio->duration, src->duration, 0.1);
+        EXPECT_TRUE(list_names(tmp.path()).empty());
+    }
+
+    static inline TempDir* media = nullptr;
+    static inline std::vector<StreamInfo>* source = nullptr;
+    TempDir tmp{"sonvero-render-tmp"};
+    TempDir work{"sonvero-render-work"};
+    EnvGuard env;
+    boost::asio::io_context io;
+};
+
+}  // namespace
+
+TEST_F(RenderFfmpegTest, ClipsReplaceTheSoundAtTheirStarts) {
+    const fs::path out = render(tones({0.2, 0.4, 2.0}));
+    EXPECT_EQ(out, work / "english" / "output" / "dubbed.mp4");
+    expect_dubbed(out);
+    EXPECT_GT(audio_peak_db(out, 0.25, 0.3), -20.0);
+    // Between the clips the track is silent: the source's own tone is gone.
+    EXPECT_LT(audio_peak_db(out, 1.1, 0.6), -60.0);
+}
+
+TEST_F(RenderFfmpegTest, BackgroundIsMixedUnderTheSpeech) {
+    FFmpegRenderer::RenderOptions options;
+    options.bg_audio_path = (*media / "bg.wav").string();
+    options.bg_gain = -1;
+    options.vocal_gain = 1;
+    const fs::path out = render(tones({0.5}), options);
+    expect_dubbed(out);
+    EXPECT_GT(audio_peak_db(out, 1.5, 1.0), -30.0);
+}
+
+TEST_F(RenderFfmpegTest, NoUsableClipCopiesTheSourceStreams) {
+    const auto empty = work.write("empty.wav", "");
+    std::vector<ClipEntry> clips = {{0.5, 1.0, empty.string()}, {1.0, 2.0, (work / "missing.wav").string()}};
+    const fs::path out = render(clips);
+    const auto streams = probe_streams(out, true);
+    ASSERT_EQ(streams.size(), source->size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(streams[i].codec_name, (*source)[i].codec_name);
+        EXPECT_EQ(streams[i].frames, (*source)[i].frames);
+    }
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+}
+
+TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
+    auto clips = tones({0.2});
+    clips.push_back(ClipEntry{1.0, 2.0, work.write("junk.wav", "this is no audio").string()});
+    try {
+        render(clips);
+        FAIL() << "render succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("FFmpeg failed: ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("junk.wav"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
+}
+
+TEST_F(RenderFfmpegTest, SixtyClipsAreMixedInBatches) {
+    std::vector<double> starts;
+    for (int i = 0; i < 60; ++i) starts.push_back(0.04 * i);
+    const fs::path out = render(tones(starts, "blip.wav"));
+    expect_dubbed(out);
+    EXPECT_GT(audio_peak_db(out, 2.0, 0.3), -30.0);  // clips of the second batch are there
+}

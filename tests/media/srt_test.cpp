@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "media/srt.hpp"
+
+using namespace sonvero;
+
+TEST(Srt, TimeStamps) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "00:00:00,000"},
+        {1.5, "00:00:01,500"},
+        {2.3, "00:00:02,299"},  // truncated: 2.3 % 1 is just below 0.3
+        {59.9999, "00:00:59,999"},
+        {60.0, "00:01:00,000"},
+        {3661.25, "01:01:01,250"},
+        {35999.999, "09:59:59,999"},
+        {360000.5, "100:00:00,500"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(format_srt_time(seconds), text) << seconds;
+}
+
+namespace {
+Segment seg(double start, double end, std::string original, std::string translated) {
+    Segment s;
+    s.start_time = start;
+    s.end_time = end;
+    s.original_text = std::move(original);
+    s.translated_text = std::move(translated);
+    return s;
+}
+}  // namespace
+
+TEST(Srt, BlocksInStartOrderWithTextFallbacks) {
+    const std::vector<Segment> segments = {
+        seg(4.0, 5.0, "third", ""),           // no translation: the original stands in
+        seg(1.5, 3.0, "first", "primero"),
+        seg(4.0, 4.5, "", ""),                // same start as "third": keeps its place after it
+        seg(3.0, 4.0, "second\nline", "segunda\nlínea"),
+    };
+    EXPECT_EQ(generate_srt(segments, true),
+              "1\n00:00:01,500 --> 00:00:03,000\nprimero\n\n"
+              "2\n00:00:03,000 --> 00:00:04,000\nsegunda\nlínea\n\n"
+              "3\n00:00:04,000 --> 00:00:05,000\nthird\n\n"
+              "4\n00:00:04,000 --> 00:00:04,500\n\n");
+    EXPECT_EQ(generate_srt(segments, false),
+              "1\n00:00:01,500 --> 00:00:03,000\nfirst\n\n"
+              "2\n00:00:03,000 --> 00:00:04,000\nsecond\nline\n\n"
+              "3\n00:00:04,000 --> 00:00:05,000\nthird\n\n"
+              "4\n00:00:04,000 --> 00:00:04,500\n\n");
+    EXPECT_EQ(generate_srt({}, true), "");
+}
