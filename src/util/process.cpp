@@ -200,7 +200,10 @@ asio::awaitable<void> drive(BlockingRun& run) {
         run.in_pipe.close(ignored);
         run.out_pipe.close(ignored);
         run.err_pipe.close(ignored);
-        run.proc.terminate(ignored);  // kills and reaps
+        run.proc.terminate(ignored);
+        run.proc.wait(ignored);
+        // Reaped: the destructor must not wait on a pid that may be reused.
+        run.proc.detach();
         std::rethrow_exception(failure);
     }
     boost::system::error_code ec;

@@ -31,7 +31,7 @@ inline std::vector<std::int16_t> decode_pcm(const std::filesystem::path& path, i
     return samples;
 }
 
-// "codec channels rate" of the first audio stream, e.g. "pcm_s16le 2 44100".
+// "codec rate channels" of the first audio stream, e.g. "pcm_s16le 44100 2".
 inline std::string stream_format(const std::filesystem::path& path) {
     std::string out = run_ok({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                               "stream=codec_name,channels,sample_rate", "-of", "default=noprint_wrappers=1:nokey=1",
@@ -51,6 +51,13 @@ inline double sdr_db(const std::vector<double>& reference, const std::vector<dou
         error += d * d;
     }
     return 10.0 * std::log10(signal / error);
+}
+
+// Mean of the mid signal (left and right averaged) of interleaved stereo samples.
+inline double mid_mean(const std::vector<std::int16_t>& stereo) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) sum += 0.5 * (stereo[i] + stereo[i + 1]);
+    return stereo.size() >= 2 ? sum / static_cast<double>(stereo.size() / 2) : 0.0;
 }
 
 // One channel of interleaved samples.

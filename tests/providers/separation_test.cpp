@@ -75,35 +75,38 @@ TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
         const double after = sdr_db(voice, channel_of(vocals, 2, c));
         EXPECT_GE(after, before + 6.0) << "mixture " << before << " dB, vocals " << after << " dB";
     }
-    // Each track is truncated to 16 bits on its own: at most one step each, plus the mean the
-    // de-normalisation adds to both.
-    int worst = 0;
+    // De-normalising adds the mixture's mean to each track, so their sum carries it twice; each
+    // track is truncated to 16 bits on its own (up to one step each).
+    const double mean = mid_mean(mix);
+    double worst = 0.0;
     for (std::size_t i = 0; i < mix.size(); ++i)
-        worst = std::max(worst, std::abs(int(vocals[i]) + int(background[i]) - int(mix[i])));
-    EXPECT_LE(worst, 3);
+        worst = std::max(worst, std::abs(double(vocals[i]) + background[i] - mix[i] - mean));
+    EXPECT_LE(worst, 2.5) << "mean " << mean;
 }
 
 TEST(DemucsService, AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOverSilence) {
     TempDir dir;
     const fs::path speech = speak(dir.path(), "Mono speech.");
-    ASSERT_EQ(stream_format(speech), "pcm_s16le 1 22050");
+    ASSERT_EQ(stream_format(speech), "pcm_s16le 22050 1");
     DemucsService service("centre");
     const SeparationResult r = separate(service, speech, dir / "out");  // no callback: same work
 
-    EXPECT_EQ(stream_format(r.vocals), "pcm_s16le 2 44100");
-    EXPECT_EQ(stream_format(r.background), "pcm_s16le 2 44100");
+    EXPECT_EQ(stream_format(r.vocals), "pcm_s16le 44100 2");
+    EXPECT_EQ(stream_format(r.background), "pcm_s16le 44100 2");
     const auto input = decode_pcm(speech, 44100, 2);
     const auto vocals = decode_pcm(r.vocals, 44100, 2);
     const auto background = decode_pcm(r.background, 44100, 2);
     ASSERT_EQ(vocals.size(), input.size());
     ASSERT_EQ(background.size(), input.size());
-    int loudest_background = 0, worst_vocals = 0;
+    // The background is silence but for the input's own DC offset, which de-normalising puts back.
+    const double mean = mid_mean(input);
+    double background_off = 0.0, vocals_off = 0.0;
     for (std::size_t i = 0; i < input.size(); ++i) {
-        loudest_background = std::max(loudest_background, std::abs(int(background[i])));
-        worst_vocals = std::max(worst_vocals, std::abs(int(vocals[i]) - int(input[i])));
+        background_off = std::max(background_off, std::abs(background[i] - mean));
+        vocals_off = std::max(vocals_off, std::abs(double(vocals[i]) - input[i]));
     }
-    EXPECT_LE(loudest_background, 1);
-    EXPECT_LE(worst_vocals, 1);
+    EXPECT_LE(background_off, 1.0) << "mean " << mean;
+    EXPECT_LE(vocals_off, 1.0);
 }
 
 TEST(DemucsService, FailuresCarryTheirMessage) {
