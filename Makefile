@@ -34,3 +34,4 @@ bench: build
 	./build/bench_segment_edit ./build/sonvero-backend 200
 	./build/bench_translate 1000 10
 	./build/bench_render 200 3
+	./build/bench_separation 10

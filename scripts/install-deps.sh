@@ -14,6 +14,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   ffmpeg
+  libfftw3-dev
+  espeak-ng
   curl
 )
 

@@ -10,6 +10,7 @@
 #include "providers/openai/segment_merger.hpp"
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
+#include "providers/separation/demucs_service.hpp"
 #include "providers/voice_roles.hpp"
 
 namespace sonvero {
@@ -73,7 +74,7 @@ std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service() {
     if (overrides().audio_separation) return overrides().audio_separation();
     const auto& config = get_settings().services.audio_separation;
     if (config.provider == "mock") return std::make_unique<MockAudioSeparationService>();
-    if (config.provider == "demucs") not_in_build("Audio separation", config.provider);
+    if (config.provider == "demucs") return std::make_unique<DemucsService>(config.model, config.device);
     throw std::invalid_argument("Unknown audio separation provider: " + config.provider);
 }
 

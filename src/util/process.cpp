@@ -1,6 +1,8 @@
 // The only file that includes Boost.Process (header-only v2, costly to compile).
 #include "util/process.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +14,15 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
 // Boost 1.81's Process v2 uses boost::optional without including it when BOOST_PROCESS_USE_STD_FS
 // is set; its environment.hpp does not compile in that mode, hence our own PATH look-up.
 #include <boost/optional.hpp>
@@ -67,8 +73,8 @@ std::filesystem::path find_on_path(const std::string& program) {
 }
 
 // Kept out of the coroutine: the launcher takes an aggregate initialiser.
-bp::process launch(const asio::any_io_executor& ex, const std::vector<std::string>& args,
-                   asio::readable_pipe& out_pipe, asio::readable_pipe& err_pipe) {
+template <class... Inits>
+bp::process launch_with(const asio::any_io_executor& ex, const std::vector<std::string>& args, Inits&&... inits) {
     const std::string& program = args.front();
     std::filesystem::path exe =
         program.find('/') != std::string::npos ? std::filesystem::path(program) : find_on_path(program);
@@ -76,9 +82,14 @@ bp::process launch(const asio::any_io_executor& ex, const std::vector<std::strin
 
     std::vector<std::string> rest(args.begin() + 1, args.end());
     boost::system::error_code ec;
-    bp::process proc = bp::default_process_launcher()(ex, ec, exe, rest, bp::process_stdio{{}, out_pipe, err_pipe});
+    bp::process proc = bp::default_process_launcher()(ex, ec, exe, rest, std::forward<Inits>(inits)...);
     if (ec) throw_start_failure(program, ec.value());
     return proc;
+}
+
+bp::process launch(const asio::any_io_executor& ex, const std::vector<std::string>& args,
+                   asio::readable_pipe& out_pipe, asio::readable_pipe& err_pipe) {
+    return launch_with(ex, args, bp::process_stdio{{}, out_pipe, err_pipe});
 }
 
 int portable_exit_code(int status) {
@@ -87,7 +98,144 @@ int portable_exit_code(int status) {
     return status;
 }
 
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the whole service.
+// Blocked on this thread only, so the write fails with EPIPE instead; a signal left pending
+// by such a write is taken before the old mask comes back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t pipe_only = sigpipe_set();
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pipe_only = sigpipe_set();
+        sigset_t pending;
+        if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec no_wait{0, 0};
+            sigtimedwait(&pipe_only, nullptr, &no_wait);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+    const sigset_t& old_mask() const { return old_; }
+
+private:
+    static sigset_t sigpipe_set() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        return set;
+    }
+    sigset_t old_;
+};
+
+// Launcher init: the child starts with the signal mask the thread had before SigpipeBlock.
+struct RestoreSignalMask {
+    sigset_t mask;
+    template <class Launcher>
+    boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*) {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        return {};
+    }
+};
+
+asio::awaitable<void> write_all(asio::writable_pipe& pipe,
+                                const std::function<std::size_t(char*, std::size_t)>& source) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const std::size_t n = source(buf.data(), buf.size());
+        if (n == 0) break;
+        boost::system::error_code ec;
+        co_await asio::async_write(pipe, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        // The child stopped reading (EPIPE): it has failed or finished; its exit code tells.
+        if (ec) break;
+    }
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+}
+
+asio::awaitable<void> read_to_sink(asio::readable_pipe& pipe, const std::function<void(std::string_view)>& sink) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) sink(std::string_view(buf.data(), n));
+        if (ec) co_return;
+    }
+}
+
+struct BlockingRun {
+    const std::string& program;
+    bp::process& proc;
+    asio::writable_pipe& in_pipe;
+    asio::readable_pipe& out_pipe;
+    asio::readable_pipe& err_pipe;
+    const ProcessStreams& streams;
+    ProcessResult& result;
+};
+
+asio::awaitable<void> drive(BlockingRun& run) {
+    std::exception_ptr failure;
+    try {
+        if (run.streams.stdout_sink && run.streams.stdin_source) {
+            co_await (write_all(run.in_pipe, run.streams.stdin_source) &&
+                      read_to_sink(run.out_pipe, run.streams.stdout_sink) &&
+                      read_all(run.err_pipe, run.result.stderr_text));
+        } else if (run.streams.stdin_source) {
+            co_await (write_all(run.in_pipe, run.streams.stdin_source) &&
+                      read_all(run.out_pipe, run.result.stdout_text) && read_all(run.err_pipe, run.result.stderr_text));
+        } else if (run.streams.stdout_sink) {
+            co_await (read_to_sink(run.out_pipe, run.streams.stdout_sink) &&
+                      read_all(run.err_pipe, run.result.stderr_text));
+        } else {
+            co_await (read_all(run.out_pipe, run.result.stdout_text) && read_all(run.err_pipe, run.result.stderr_text));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        boost::system::error_code ignored;
+        run.in_pipe.close(ignored);
+        run.out_pipe.close(ignored);
+        run.err_pipe.close(ignored);
+        run.proc.terminate(ignored);
+        run.proc.wait(ignored);
+        // Reaped: the destructor must not wait on a pid that may be reused.
+        run.proc.detach();
+        std::rethrow_exception(failure);
+    }
+    boost::system::error_code ec;
+    int status = co_await run.proc.handle().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    run.proc.detach();
+    if (ec) throw boost::system::system_error(ec, "Waiting for '" + run.program + "'");
+    run.result.exit_code = portable_exit_code(status);
+}
+
 }  // namespace
+
+ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams) {
+    if (args.empty()) throw std::invalid_argument("run_process_blocking: no program given");
+    SigpipeBlock sigpipe_block;
+    RestoreSignalMask restore{sigpipe_block.old_mask()};
+
+    asio::io_context io(1);
+    auto ex = io.get_executor();
+    asio::writable_pipe in_pipe(io);
+    asio::readable_pipe out_pipe(io), err_pipe(io);
+    bp::process proc = streams.stdin_source
+                           ? launch_with(ex, args, bp::process_stdio{in_pipe, out_pipe, err_pipe}, restore)
+                           : launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe}, restore);
+
+    ProcessResult result;
+    BlockingRun run{args.front(), proc, in_pipe, out_pipe, err_pipe, streams, result};
+    std::exception_ptr failure;
+    asio::co_spawn(io, drive(run), [&failure](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
 
 asio::awaitable<ProcessResult> run_process(std::vector<std::string> args) {
     assert(open_write_transactions() == 0);

@@ -2,7 +2,10 @@
 // Child programs run asynchronously on the loop: no shell, both outputs read to the end,
 // exit code awaited, no time-out.
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,5 +24,19 @@ struct ProcessResult {
 // A program that cannot be started throws std::system_error whose text ends in the
 // operating system's reason: "Cannot run 'ffmpeg': No such file or directory".
 boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args);
+
+// Streaming ends of run_process_blocking, for outputs too large to hold twice.
+struct ProcessStreams {
+    // Fills the buffer with the next bytes of standard input and returns how many; 0 ends the
+    // input. Without it standard input is the null device.
+    std::function<std::size_t(char* buffer, std::size_t capacity)> stdin_source;
+    // Receives standard output as it arrives; without it the output goes to stdout_text.
+    std::function<void(std::string_view chunk)> stdout_sink;
+};
+
+// The same contract as run_process, for a worker thread: blocks the calling thread until the
+// child has exited. A child that stops reading its input early ends the input (no SIGPIPE).
+// When a stream callback throws, the child is killed and the failure passes on.
+ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {});
 
 }  // namespace sonvero

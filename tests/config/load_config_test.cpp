@@ -350,7 +350,7 @@ TEST(GetSettings, FailedLoadCachesNothing) {
 
 // --- the shipped file ---
 
-TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMerger) {
+TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMergerAndTheSeparationModel) {
     IsolatedEnv env;
     const std::filesystem::path path = std::filesystem::path(SONVERO_SOURCE_DIR) / "config" / "config.yaml";
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -358,6 +358,8 @@ TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMerger) {
     EXPECT_FALSE(s.services.segment_merger.enabled);
     Settings expected;
     expected.services.segment_merger.enabled = false;
+    // The default model name is not in the separation runtime; the shipped file names one that is.
+    expected.services.audio_separation.model = "centre";
     // Compare the whole record through the tree every key is written in.
     const ConfigTree tree = read_config_tree(path);
     for (const auto& key : settings_top_level_keys()) EXPECT_TRUE(tree.contains(key)) << key;

@@ -2,6 +2,7 @@
 
 #include "providers/mock/mock_separation.hpp"
 #include "stage_fixture.hpp"
+#include "util/process.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -14,6 +15,38 @@ public:
     boost::asio::awaitable<SeparationResult> separate(std::string, std::string, SeparationProgressCallback) override {
         throw std::runtime_error("ffmpeg load failed: broken input");
         co_return SeparationResult{};
+    }
+};
+
+// The ffmpeg command that leaves a short stereo MP3 where a real recogniser saves the audio.
+std::vector<std::string> mp3_command(const std::string& path) {
+    return {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=44100:d=1.5", path};
+}
+
+std::vector<SegmentData> one_fragment() {
+    SegmentData s;
+    s.start_time = 0.0;
+    s.end_time = 1.5;
+    s.text = "Hello there.";
+    return {s};
+}
+
+// A recogniser that saves the project's audio as the real ones do.
+class AudioSavingASR : public BaseASRService {
+public:
+    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
+                                                           std::optional<std::string> save_audio_path,
+                                                           RecognitionProgressCallback) override {
+        if (save_audio_path) {
+            fs::create_directories(fs::path(*save_audio_path).parent_path());
+            const std::vector<std::string> args = mp3_command(*save_audio_path);
+            const ProcessResult r = co_await run_process(args);
+            if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.stderr_text);
+        }
+        TranscriptionResult result;
+        result.segments = one_fragment();
+        co_return result;
     }
 };
 
@@ -75,4 +108,38 @@ TEST_F(BgSeparationStageTest, AFailingSeparatorMarksTheSeparationFailed) {
     EXPECT_EQ(j.status, "failed");
     EXPECT_EQ(j.error_message, "ffmpeg load failed: broken input");
     EXPECT_EQ(project(pid).bg_separation_status, "failed");
+}
+
+class DemucsStageTest : public StageTest {
+protected:
+    DemucsStageTest() : StageTest(fast_mocks("  audio_separation:\n    provider: demucs\n    model: centre\n")) {}
+};
+
+TEST_F(DemucsStageTest, SeparatesTheAudioTheRecognitionSaved) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<AudioSavingASR>(); };
+    set_providers(o);
+    const auto pid = add_project();
+    const Job asr = run_job("asr", pid);
+    ASSERT_EQ(asr.status, "done") << asr.logs;
+    ASSERT_TRUE(fs::exists(project_dir(pid) / "audio" / "original.mp3"));
+
+    const Job j = run_job("bg-separation", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_EQ(j.progress, 1.0);
+    const Project p = project(pid);
+    EXPECT_EQ(p.bg_separation_status, "done");
+    const std::string background = (project_dir(pid) / "audio" / "background.wav").string();
+    EXPECT_EQ(p.bg_audio_path, background);
+    EXPECT_TRUE(fs::exists(project_dir(pid) / "audio" / "vocals.wav"));
+    EXPECT_GT(fs::file_size(background), 44100u * 4);  // 1.5 s of 16-bit stereo at 44.1 kHz
+    const std::vector<std::string> expected{"Starting BG_SEPARATION job",
+                                            "Starting background music separation...",
+                                            "Starting audio separation...",
+                                            "Loading Demucs model...",
+                                            "Running Demucs with centre model...",
+                                            "Audio separation complete",
+                                            "Background separation complete: " + background,
+                                            "Job completed successfully"};
+    EXPECT_EQ(log_messages(j.logs), expected);
 }

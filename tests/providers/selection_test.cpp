@@ -12,6 +12,7 @@
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
 #include "providers/selection.hpp"
+#include "providers/separation/demucs_service.hpp"
 #include "providers/config_scope.hpp"
 
 using namespace sonvero;
@@ -81,8 +82,6 @@ TEST(ProviderSelection, KnownProvidersMissingFromTheBuildNameThemselves) {
     {
         ConfigScope config(services_yaml("whisper_api", "openai", "openai", "demucs", true));
         EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_api' is not available in this build");
-        EXPECT_EQ(error_of([] { get_audio_separation_service(); }),
-                  "Audio separation provider 'demucs' is not available in this build");
     }
     ConfigScope config(services_yaml("whisper_local", "mock", "mock", "mock", false));
     EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_local' is not available in this build");
@@ -131,4 +130,21 @@ TEST(TTSVoiceResolution, RoleFirstThenGenderThenConfiguredVoice) {
         SCOPED_TRACE(c.gender.value_or("<null>") + " / " + c.role.value_or("<null>"));
         EXPECT_EQ(resolve_tts_voice(c.gender, c.role, "configured"), c.voice);
     }
+}
+
+TEST(ProviderSelection, DemucsGetsTheConfiguredModelAndDevice) {
+    {
+        ConfigScope config(services_yaml("mock", "mock", "mock", "demucs", false));
+        auto separator = get_audio_separation_service();
+        auto* demucs = dynamic_cast<DemucsService*>(separator.get());
+        ASSERT_NE(demucs, nullptr);
+        EXPECT_EQ(demucs->model_name(), "htdemucs_ft");
+        EXPECT_EQ(demucs->device(), "cpu");
+    }
+    ConfigScope config(services_yaml("mock", "mock", "mock", "demucs", false) + "    model: centre\n    device: gpu0\n");
+    auto separator = get_audio_separation_service();
+    auto* demucs = dynamic_cast<DemucsService*>(separator.get());
+    ASSERT_NE(demucs, nullptr);
+    EXPECT_EQ(demucs->model_name(), "centre");
+    EXPECT_EQ(demucs->device(), "gpu0");
 }

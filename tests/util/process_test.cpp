@@ -1,5 +1,9 @@
-// run_process: outputs, exit codes, programs that cannot be started, full pipes.
+// run_process and its blocking form: outputs, exit codes, programs that cannot be started,
+// full pipes, streamed input and output.
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -89,4 +93,74 @@ TEST(RunProcess, ChildrenRunConcurrentlyOnOneLoop) {
     a.get();
     b.get();
     EXPECT_EQ(finished, (std::vector<std::string>{"b:fast", "a:slow"}));
+}
+
+// --- the blocking form for worker threads ---
+
+TEST(RunProcessBlocking, StreamsMegabytesThroughStandardInputAndOutput) {
+    // More than both pipe buffers in each direction: feeding and draining must overlap.
+    const std::size_t total = 3 << 20;
+    std::size_t fed = 0;
+    std::string received;
+    ProcessStreams streams;
+    streams.stdin_source = [&](char* buffer, std::size_t capacity) {
+        const std::size_t n = std::min(capacity, total - fed);
+        for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((fed + i) % 251);
+        fed += n;
+        return n;
+    };
+    streams.stdout_sink = [&](std::string_view chunk) { received.append(chunk); };
+    const ProcessResult r = run_process_blocking({"sh", "-c", "cat; printf done >&2"}, streams);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stderr_text, "done");
+    ASSERT_EQ(received.size(), total);
+    bool same = true;
+    for (std::size_t i = 0; i < total && same; ++i) same = received[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(same);
+}
+
+TEST(RunProcessBlocking, AChildThatStopsReadingEndsTheInputWithoutKillingUs) {
+    // Without a guard the write into the closed pipe raises SIGPIPE and ends the test process.
+    ProcessStreams streams;
+    std::size_t calls = 0;
+    streams.stdin_source = [&](char* buffer, std::size_t capacity) {
+        ++calls;
+        std::fill(buffer, buffer + capacity, 'x');
+        return calls < 1000 ? capacity : 0;
+    };
+    const ProcessResult r = run_process_blocking({"sh", "-c", "head -c 10 >/dev/null; exit 4"}, streams);
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_LT(calls, 1000u);
+}
+
+TEST(RunProcessBlocking, WithoutStreamsOutputsAreCollectedAndInputIsEmpty) {
+    const ProcessResult r = run_process_blocking({"sh", "-c", "wc -c; printf oops >&2; exit 2"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_text, "0\n");
+    EXPECT_EQ(r.stderr_text, "oops");
+}
+
+TEST(RunProcessBlocking, AFailingSinkKillsTheChildAndPassesTheFailureOn) {
+    ProcessStreams streams;
+    streams.stdout_sink = [](std::string_view) { throw std::runtime_error("out of room"); };
+    // `yes` never ends by itself: returning at all shows the child was stopped.
+    EXPECT_THROW(
+        {
+            try {
+                run_process_blocking({"yes"}, streams);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "out of room");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(RunProcessBlocking, AProgramThatCannotBeStartedThrowsTheSystemReason) {
+    try {
+        run_process_blocking({"sonvero-no-such-program"});
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot run 'sonvero-no-such-program': No such file or directory");
+    }
 }

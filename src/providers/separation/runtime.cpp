@@ -1,0 +1,49 @@
+#include "providers/separation/runtime.hpp"
+
+#include <functional>
+#include <stdexcept>
+
+#include "providers/separation/centre_model.hpp"
+
+namespace sonvero::separation {
+
+namespace {
+
+struct ModelEntry {
+    const char* name;
+    std::unique_ptr<SeparationModel> (*make)();
+};
+
+const std::vector<ModelEntry>& registry() {
+    static const std::vector<ModelEntry> models{
+        {"centre", []() -> std::unique_ptr<SeparationModel> { return std::make_unique<CentreExtractionModel>(); }},
+    };
+    return models;
+}
+
+const ModelEntry& find_model(const std::string& name) {
+    for (const ModelEntry& entry : registry())
+        if (name == entry.name) return entry;
+    std::string names;
+    for (const std::string& n : available_models()) names += (names.empty() ? "" : ", ") + n;
+    throw std::invalid_argument("Separation model '" + name + "' is not available (available: " + names + ")");
+}
+
+}  // namespace
+
+Device get_device(const std::string& name) {
+    if (name != "cpu") throw std::invalid_argument("Device '" + name + "' is not available (available: cpu)");
+    return Device{name};
+}
+
+std::vector<std::string> available_models() {
+    std::vector<std::string> names;
+    for (const ModelEntry& entry : registry()) names.emplace_back(entry.name);
+    return names;
+}
+
+void require_model(const std::string& name) { find_model(name); }
+
+std::unique_ptr<SeparationModel> get_model(const std::string& name) { return find_model(name).make(); }
+
+}  // namespace sonvero::separation
