@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "config/settings.hpp"
+#include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
@@ -10,18 +11,13 @@
 #include "providers/openai/segment_merger.hpp"
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
+#include "providers/openai/whisper_api.hpp"
 #include "providers/separation/demucs_service.hpp"
 #include "providers/voice_roles.hpp"
 
 namespace sonvero {
 
 namespace {
-
-// Known providers whose implementation this build does not contain yet. Each branch that
-// throws this is replaced by the provider's construction when the provider is added.
-[[noreturn]] void not_in_build(const std::string& kind, const std::string& provider) {
-    throw std::runtime_error(kind + " provider '" + provider + "' is not available in this build");
-}
 
 ProviderOverrides& overrides() {
     static ProviderOverrides o;
@@ -37,8 +33,8 @@ std::unique_ptr<BaseASRService> get_asr_service() {
     if (overrides().asr) return overrides().asr();
     const auto& config = get_settings().services.asr;
     if (config.provider == "mock") return std::make_unique<MockASRService>();
-    if (config.provider == "whisper_local") not_in_build("ASR", config.provider);
-    if (config.provider == "whisper_api") not_in_build("ASR", config.provider);
+    if (config.provider == "whisper_local") return std::make_unique<WhisperLocalService>(config.whisper_model);
+    if (config.provider == "whisper_api") return std::make_unique<WhisperAPIService>(get_settings().api_keys.openai);
     throw std::invalid_argument("Unknown ASR provider: " + config.provider);
 }
 
