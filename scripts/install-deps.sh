@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   ffmpeg
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   curl
 )
 

@@ -358,6 +358,7 @@ TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMerger) {
     EXPECT_FALSE(s.services.segment_merger.enabled);
     Settings expected;
     expected.services.segment_merger.enabled = false;
+    expected.services.asr.whisper_model = "en-us";  // the model Debian installs; the code default is not
     // Compare the whole record through the tree every key is written in.
     const ConfigTree tree = read_config_tree(path);
     for (const auto& key : settings_top_level_keys()) EXPECT_TRUE(tree.contains(key)) << key;
