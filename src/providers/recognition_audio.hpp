@@ -1,0 +1,70 @@
+#pragma once
+// What both real recognisers share around the recognition proper: the ffmpeg command lines
+// that extract a video's audio (whole or one stretch, MP3 or 16 kHz WAV), the MP3 quality
+// tiers, temporary audio files, the request-language mapping and the opening of a run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "providers/types.hpp"
+
+namespace sonvero {
+
+// MP3 quality for ffmpeg ("-ar", "-b:a").
+struct AudioQuality {
+    std::string sample_rate;
+    std::string bitrate;
+    bool operator==(const AudioQuality&) const = default;
+};
+
+// By the length of what is extracted: up to 45 min (inclusive) 16000/64k, up to 90 min
+// 16000/32k, above 12000/24k. With log_tier, the two reduced tiers write an info line.
+AudioQuality audio_quality_for(double seconds, bool log_tier = true);
+
+// "zh", "en", "chinese", "english" in any case become "zh" or "en"; anything else stays as given.
+std::string map_whisper_language(const std::string& language);
+
+// ffmpeg argument lists. Seconds are printed with three decimals; seeking comes before the input.
+std::vector<std::string> mp3_extract_args(const std::string& video_path, const std::string& output_path,
+                                          const AudioQuality& quality);
+std::vector<std::string> mp3_chunk_args(const std::string& video_path, double start, double length,
+                                        const std::string& output_path, const AudioQuality& quality);
+std::vector<std::string> wav_extract_args(const std::string& video_path, const std::string& output_path);
+std::vector<std::string> wav_chunk_args(const std::string& video_path, double start, double length,
+                                        const std::string& output_path);
+
+// Runs an ffmpeg command; a non-zero exit logs "FFmpeg error: {stderr}" and throws
+// std::runtime_error(failure_prefix + stderr). A missing program throws the OS error.
+boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix);
+
+// A fresh, empty file in the system's temporary directory, removed when the object dies
+// (whatever happened to it meanwhile).
+class TempAudioFile {
+public:
+    explicit TempAudioFile(const std::string& suffix);
+    ~TempAudioFile();
+    TempAudioFile(const TempAudioFile&) = delete;
+    TempAudioFile& operator=(const TempAudioFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string string() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The opening every recognition shares: logs "Starting transcription for: {video_path}",
+// reports "start", probes the duration and logs it. Returns the duration in seconds.
+boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress);
+
+// Calls the callback when there is one.
+void report_progress(const RecognitionProgressCallback& progress, const std::string& stage, double value);
+
+// Bytes as MB with one decimal, the way the recognisers log sizes.
+std::string megabytes_text(std::uintmax_t bytes);
+
+}  // namespace sonvero
