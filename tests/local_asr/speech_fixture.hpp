@@ -26,8 +26,8 @@
 namespace sonvero::test {
 
 inline constexpr const char* FIRST_SENTENCE = "The quick brown fox jumps over the lazy dog.";
-inline constexpr const char* SECOND_SENTENCE = "Today we are going to record a short video about cooking dinner.";
-inline constexpr double LEADING_SILENCE = 0.7;
+inline constexpr const char* SECOND_SENTENCE = "We are going to record a short video about cooking dinner.";
+inline constexpr double LEADING_SILENCE = 1.2;
 inline constexpr double SENTENCE_PAUSE = 1.5;
 
 inline void run_tool(std::vector<std::string> args) {
