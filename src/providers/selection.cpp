@@ -3,12 +3,14 @@
 #include <stdexcept>
 
 #include "config/settings.hpp"
+#include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
 #include "providers/mock/mock_tts.hpp"
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
+#include "providers/openai/whisper_api.hpp"
 #include "providers/voice_roles.hpp"
 
 namespace sonvero {
@@ -35,8 +37,8 @@ std::unique_ptr<BaseASRService> get_asr_service() {
     if (overrides().asr) return overrides().asr();
     const auto& config = get_settings().services.asr;
     if (config.provider == "mock") return std::make_unique<MockASRService>();
-    if (config.provider == "whisper_local") not_in_build("ASR", config.provider);
-    if (config.provider == "whisper_api") not_in_build("ASR", config.provider);
+    if (config.provider == "whisper_local") return std::make_unique<WhisperLocalService>(config.whisper_model);
+    if (config.provider == "whisper_api") return std::make_unique<WhisperAPIService>(get_settings().api_keys.openai);
     throw std::invalid_argument("Unknown ASR provider: " + config.provider);
 }
 

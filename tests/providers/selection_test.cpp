@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
 #include "providers/mock/mock_translation.hpp"
 #include "providers/mock/mock_tts.hpp"
 #include "providers/openai/translation.hpp"
 #include "providers/openai/tts.hpp"
+#include "providers/openai/whisper_api.hpp"
 #include "providers/selection.hpp"
 #include "providers/config_scope.hpp"
 
@@ -78,16 +80,23 @@ TEST(ProviderSelection, UnknownProviderNamesAreInvalidArguments) {
 }
 
 TEST(ProviderSelection, KnownProvidersMissingFromTheBuildNameThemselves) {
+    ConfigScope config(services_yaml("whisper_api", "openai", "openai", "demucs", true));
+    EXPECT_EQ(error_of([] { get_audio_separation_service(); }),
+              "Audio separation provider 'demucs' is not available in this build");
+    EXPECT_EQ(error_of([] { get_segment_merger(); }),
+              "Segment merger is not available in this build; set services.segment_merger.enabled to false");
+}
+
+TEST(ProviderSelection, RecognisersAreBuiltWithoutLoadingAModel) {
     {
-        ConfigScope config(services_yaml("whisper_api", "openai", "openai", "demucs", true));
-        EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_api' is not available in this build");
-        EXPECT_EQ(error_of([] { get_audio_separation_service(); }),
-                  "Audio separation provider 'demucs' is not available in this build");
-        EXPECT_EQ(error_of([] { get_segment_merger(); }),
-                  "Segment merger is not available in this build; set services.segment_merger.enabled to false");
+        ConfigScope config(services_yaml("whisper_api", "mock", "mock", "mock", false));
+        EXPECT_NE(dynamic_cast<WhisperAPIService*>(get_asr_service().get()), nullptr);
     }
-    ConfigScope config(services_yaml("whisper_local", "mock", "mock", "mock", false));
-    EXPECT_EQ(error_of([] { get_asr_service(); }), "ASR provider 'whisper_local' is not available in this build");
+    ConfigScope config("services:\n  asr:\n    provider: whisper_local\n    whisper_model: small\n");
+    auto asr = get_asr_service();
+    auto* local = dynamic_cast<WhisperLocalService*>(asr.get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->model_name(), "small");
 }
 
 TEST(ProviderSelection, HostedProvidersGetTheConfiguredModelAndTheResolvedVoice) {
