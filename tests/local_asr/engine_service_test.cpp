@@ -159,6 +159,7 @@ TEST_F(EngineServiceTest, UnknownModelAndUnsupportedLanguageFail) {
 TEST(EngineAsrJob, EndsDoneWithRecognisedSegments) {
     const auto& video = test::two_sentence_video();
     test::TestAppOptions options;
+    options.mode = "production";
     options.extra_yaml =
         "services:\n  asr:\n    provider: whisper_local\n    whisper_model: en-us\n  segment_merger:\n    enabled: false\n";
     test::TestApp app(options);
