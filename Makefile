@@ -35,3 +35,4 @@ bench: build
 	./build/bench_translate 1000 10
 	./build/bench_render 200 3
 	./build/bench_separation 10
+	./build/bench_local_asr 60 2

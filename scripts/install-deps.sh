@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ffmpeg
   libfftw3-dev
-  espeak-ng
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   curl
 )
 

@@ -360,6 +360,7 @@ TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMergerAndTheSeparationModel) {
     expected.services.segment_merger.enabled = false;
     // The default model name is not in the separation runtime; the shipped file names one that is.
     expected.services.audio_separation.model = "centre";
+    expected.services.asr.whisper_model = "en-us";  // the model Debian installs; the code default is not
     // Compare the whole record through the tree every key is written in.
     const ConfigTree tree = read_config_tree(path);
     for (const auto& key : settings_top_level_keys()) EXPECT_TRUE(tree.contains(key)) << key;

@@ -1,12 +1,144 @@
-// Placeholder until the recognition engine is wired in: no model can be loaded.
+// The local recogniser: CMU Sphinx (pocketsphinx) with a model folder resolved by name.
 #include "providers/local_asr/model.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
+
+#include <fmt/format.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include "providers/local_asr/model_files.hpp"
+#include "providers/local_asr/wav_file.hpp"
+#include "providers/local_asr/word_segments.hpp"
 
 namespace sonvero::local_asr {
 
+namespace {
+
+// The installed models are US English acoustic and language models.
+constexpr const char* MODEL_LANGUAGE = "en";
+
+// The engine reports through a process-wide callback. Its chatter is dropped; its error lines
+// are collected for the calling thread so that a failure can say what went wrong.
+thread_local std::string* engine_errors = nullptr;
+
+void engine_log(void*, err_lvl_t level, const char* format, ...) {
+    if (!engine_errors || level < ERR_ERROR) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::string text = line;
+    // Drop the "ERROR: \"file.c\", line 12: " prefix.
+    if (auto at = text.find("\", line "); at != std::string::npos)
+        if (auto colon = text.find(": ", at); colon != std::string::npos) text.erase(0, colon + 2);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty()) return;
+    if (!engine_errors->empty()) *engine_errors += "; ";
+    *engine_errors += text;
+}
+
+void silence_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        err_set_logfp(nullptr);  // the configuration dump is printed to this stream directly
+        err_set_callback(engine_log, nullptr);
+    });
+}
+
+class EngineErrors {
+public:
+    EngineErrors() { engine_errors = &text_; }
+    ~EngineErrors() { engine_errors = nullptr; }
+    EngineErrors(const EngineErrors&) = delete;
+    EngineErrors& operator=(const EngineErrors&) = delete;
+    // ": what the engine said", or nothing.
+    std::string detail() const { return text_.empty() ? "" : ": " + text_; }
+
+private:
+    std::string text_;
+};
+
+bool covers(const std::string& language) {
+    std::string lowered = language;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == "en" || lowered == "english";
+}
+
+class SphinxModel final : public Model {
+public:
+    SphinxModel(std::string name, const ModelFiles& files) : name_(std::move(name)) {
+        silence_engine();
+        EngineErrors errors;
+        const std::string hmm = files.acoustic_model.string();
+        const std::string lm = files.language_model.string();
+        const std::string dict = files.dictionary.string();
+        // Silence removal shifts the word times (even past the end of the file), so it stays off.
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-remove_silence", "no", static_cast<char*>(nullptr));
+        if (!config) throw std::runtime_error(failure("cannot be configured", errors));
+        decoder_ = ps_init(config);
+        cmd_ln_free_r(config);  // the decoder keeps its own reference
+        if (!decoder_) throw std::runtime_error(failure("cannot be loaded", errors));
+        frames_per_second_ = cmd_ln_int32_r(ps_get_config(decoder_), "-frate");
+        if (frames_per_second_ <= 0) frames_per_second_ = 100;
+    }
+
+    ~SphinxModel() override { ps_free(decoder_); }
+    SphinxModel(const SphinxModel&) = delete;
+    SphinxModel& operator=(const SphinxModel&) = delete;
+
+    RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language) override {
+        if (language && !covers(*language))
+            throw std::runtime_error(fmt::format("Local recognition model '{}' supports only: {}", name_, MODEL_LANGUAGE));
+        const auto samples = read_pcm16_mono_wav(wav_path);
+        RecognitionOutput output;
+        output.language = MODEL_LANGUAGE;
+        if (samples.empty()) return output;
+
+        EngineErrors errors;
+        // One utterance over the whole file: the engine normalises the features over all of it.
+        if (ps_start_utt(decoder_) < 0) throw std::runtime_error(failure("cannot start decoding", errors));
+        if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, TRUE) < 0) {
+            ps_end_utt(decoder_);
+            throw std::runtime_error(failure(fmt::format("cannot decode '{}'", wav_path), errors));
+        }
+        if (ps_end_utt(decoder_) < 0) throw std::runtime_error(failure("cannot finish decoding", errors));
+
+        const double duration = static_cast<double>(samples.size()) / RECOGNITION_SAMPLE_RATE;
+        std::vector<RecognizedWord> words;
+        for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+            int first = 0, last = 0;
+            ps_seg_frames(seg, &first, &last);
+            const char* token = ps_seg_word(seg);
+            words.push_back(RecognizedWord{token ? token : "", std::min(duration, first / frames_per_second_),
+                                           std::min(duration, (last + 1) / frames_per_second_)});
+        }
+        output.segments = group_words(drop_words_in_silence(std::move(words), samples, RECOGNITION_SAMPLE_RATE));
+        return output;
+    }
+
+private:
+    std::string failure(const std::string& what, const EngineErrors& errors) const {
+        return fmt::format("Local recognition model '{}' {}{}", name_, what, errors.detail());
+    }
+
+    std::string name_;
+    ps_decoder_t* decoder_ = nullptr;
+    double frames_per_second_ = 100;
+};
+
+}  // namespace
+
 std::unique_ptr<Model> load_model(const std::string& name) {
-    throw std::runtime_error("Local recognition model '" + name + "' is not installed (available: en-us)");
+    return std::make_unique<SphinxModel>(name, find_model_files(name));
 }
 
 }  // namespace sonvero::local_asr

@@ -1,0 +1,182 @@
+// The recogniser over the installed US English model, on speech made by espeak-ng.
+#include "providers/local_asr/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "providers/local_asr/model_files.hpp"
+#include "speech_fixture.hpp"
+
+namespace sonvero::local_asr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A model folder laid out like the installed one, its files linked from it; `skip` names the
+// files left out.
+fs::path linked_model(const TempDir& dir, const std::string& name, const std::string& acoustic,
+                      const std::string& lm, const std::string& dict, const std::set<std::string>& skip = {}) {
+    const fs::path source = installed_model_folder();
+    const fs::path folder = dir / name;
+    fs::create_directories(folder / acoustic);
+    for (const auto& entry : fs::directory_iterator(source / "en-us"))
+        if (!skip.count(entry.path().filename().string()))
+            fs::create_symlink(entry.path(), folder / acoustic / entry.path().filename());
+    if (!lm.empty()) fs::create_symlink(source / "en-us.lm.bin", folder / lm);
+    if (!dict.empty()) fs::create_symlink(source / "cmudict-en-us.dict", folder / dict);
+    return folder;
+}
+
+TEST(ModelFiles, ResolvesNamesAndFolders) {
+    const auto installed = find_model_files("en-us");
+    EXPECT_EQ(installed.acoustic_model, installed_model_folder() / "en-us");
+    EXPECT_EQ(installed.language_model, installed_model_folder() / "en-us.lm.bin");  // not en-us-phone.lm.bin
+    EXPECT_EQ(installed.dictionary, installed_model_folder() / "cmudict-en-us.dict");
+
+    TempDir dir;
+    const auto custom = linked_model(dir, "mine", "acoustic", "words.lm.bin", "words.dict");
+    const auto files = find_model_files(custom.string());
+    EXPECT_EQ(files.acoustic_model, custom / "acoustic");
+    EXPECT_EQ(files.language_model, custom / "words.lm.bin");
+    EXPECT_EQ(files.dictionary, custom / "words.dict");
+
+    // Among several candidates, the ones named after the folder win.
+    const auto named = linked_model(dir, "named", "named", "named.lm.bin", "cmudict-named.dict");
+    linked_model(dir, "named", "other", "other.lm.bin", "other.dict");
+    const auto preferred = find_model_files(named.string());
+    EXPECT_EQ(preferred.acoustic_model, named / "named");
+    EXPECT_EQ(preferred.language_model, named / "named.lm.bin");
+    EXPECT_EQ(preferred.dictionary, named / "cmudict-named.dict");
+}
+
+TEST(ModelFiles, UnknownNamesAndIncompleteFolders) {
+    TempDir dir;
+    const auto file = dir.write("not-a-folder", "x");
+    const std::vector<std::string> names = {"base", "", "small", "en", (dir / "missing").string(), file.string()};
+    for (const auto& name : names)
+        EXPECT_EQ(error_of([&] { find_model_files(name); }),
+                  "Local recognition model '" + name + "' is not installed (available: en-us)");
+    EXPECT_EQ(error_of([] { load_model("base"); }),
+              "Local recognition model 'base' is not installed (available: en-us)");
+
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no dictionary", linked_model(dir, "nodict", "am", "a.lm.bin", ""),
+         "has no pronunciation dictionary (*.dict)"},
+        {"no language model", linked_model(dir, "nolm", "am", "", "a.dict"), "has no language model (*.lm.bin)"},
+        {"no acoustic model", linked_model(dir, "noam", "am", "a.lm.bin", "a.dict", {"mdef"}),
+         "has no acoustic model (a folder with mdef)"},
+        {"no mixture weights", linked_model(dir, "nomix", "am", "a.lm.bin", "a.dict", {"sendump"}),
+         "has no mixture weights (sendump or mixture_weights)"},
+        {"two dictionaries", [&] {
+             auto f = linked_model(dir, "twodict", "am", "a.lm.bin", "a.dict");
+             fs::create_symlink(installed_model_folder() / "cmudict-en-us.dict", f / "b.dict");
+             return f;
+         }(),
+         "is ambiguous"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = error_of([&] { find_model_files(c.folder.string()); });
+        EXPECT_EQ(message.rfind("Local recognition model '" + c.folder.string() + "' is ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+TEST(LoadModel, DamagedModelFailsWithTheEnginesReason) {
+    TempDir dir;
+    const auto folder = linked_model(dir, "damaged", "am", "", "a.dict");
+    dir.write("damaged/a.lm.bin", "not a language model");
+    const std::string message = error_of([&] { load_model(folder.string()); });
+    EXPECT_EQ(message.rfind("Local recognition model '" + folder.string() + "' cannot be loaded: ", 0), 0u) << message;
+}
+
+class InstalledModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { model_ = load_model("en-us").release(); }
+    static void TearDownTestSuite() {
+        delete model_;
+        model_ = nullptr;
+    }
+    static std::vector<test::TimedText> timed(const RecognitionOutput& output) {
+        std::vector<test::TimedText> out;
+        for (const auto& s : output.segments) out.push_back({s.start, s.end, s.text});
+        return out;
+    }
+    static Model* model_;
+};
+Model* InstalledModel::model_ = nullptr;
+
+TEST_F(InstalledModel, RecognisesTwoSentencesAtTheirTimes) {
+    const auto& video = test::two_sentence_video();
+    const auto output = model_->transcribe(video.wav.string(), std::nullopt);
+    EXPECT_EQ(output.language, "en");
+    std::string listing;
+    for (const auto& s : output.segments) listing += std::to_string(s.start) + "-" + std::to_string(s.end) + " " + s.text + "\n";
+    SCOPED_TRACE(listing);
+    test::expect_matches_speech(timed(output), video);
+    for (const auto& s : output.segments) {
+        EXPECT_EQ(s.text.find('('), std::string::npos);
+        EXPECT_EQ(s.text.find('<'), std::string::npos);
+    }
+
+    // A folder laid out the same way is the same model.
+    TempDir dir;
+    const auto folder = linked_model(dir, "copy", "acoustic", "copy.lm.bin", "copy.dict");
+    const auto again = load_model(folder.string())->transcribe(video.wav.string(), "en");
+    ASSERT_EQ(again.segments.size(), output.segments.size());
+    for (std::size_t i = 0; i < again.segments.size(); ++i) {
+        EXPECT_EQ(again.segments[i].text, output.segments[i].text);
+        EXPECT_DOUBLE_EQ(again.segments[i].start, output.segments[i].start);
+        EXPECT_DOUBLE_EQ(again.segments[i].end, output.segments[i].end);
+    }
+}
+
+TEST_F(InstalledModel, LanguagesAndInputs) {
+    TempDir dir;
+    const auto silence = (dir / "silence.wav").string();
+    test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "anullsrc=r=16000:cl=mono", "-t", "1", "-acodec", "pcm_s16le", "-y", silence});
+    const std::vector<std::optional<std::string>> accepted = {std::nullopt, "en", "EN", "English"};
+    for (const auto& language : accepted) {
+        SCOPED_TRACE(language.value_or("(none)"));
+        const auto output = model_->transcribe(silence, language);
+        EXPECT_EQ(output.language, "en");
+        EXPECT_TRUE(output.segments.empty());
+    }
+    // The language is refused before the file is even read.
+    for (const std::string language : {"ja", "zh", "auto", "", "eng"})
+        EXPECT_EQ(error_of([&] { model_->transcribe((dir / "missing.wav").string(), language); }),
+                  "Local recognition model 'en-us' supports only: en")
+            << language;
+
+    // Audio in another layout is refused, and the model keeps working afterwards.
+    const auto loud = (dir / "loud.wav").string();
+    test::run_tool({"espeak-ng", "-w", loud, "hello"});  // 22050 Hz
+    const std::string message = error_of([&] { model_->transcribe(loud, std::nullopt); });
+    EXPECT_NE(message.find("Unsupported WAV format in '" + loud + "': 22050 Hz"), std::string::npos) << message;
+    const auto mp3 = (dir / "audio.mp3").string();
+    test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", silence, "-y", mp3});
+    EXPECT_NE(error_of([&] { model_->transcribe(mp3, std::nullopt); }).find("not a RIFF/WAVE file"), std::string::npos);
+    const auto empty = dir.write("empty.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+    EXPECT_TRUE(model_->transcribe(empty.string(), std::nullopt).segments.empty());
+    EXPECT_TRUE(model_->transcribe(silence, std::nullopt).segments.empty());
+}
+
+}  // namespace
+}  // namespace sonvero::local_asr
