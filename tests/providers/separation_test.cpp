@@ -1,5 +1,6 @@
 // The "demucs" separator over the built-in centre model: quality on a film-style mix, the
 // files it writes, progress, failures, and the model runtime itself.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +108,26 @@ TEST(DemucsService, AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOver
     }
     EXPECT_LE(background_off, 1.0) << "mean " << mean;
     EXPECT_LE(vocals_off, 1.0);
+}
+
+TEST(DemucsService, SilenceAndEmptyAudioGiveSilentTracks) {
+    // Nothing to standardise by: the tracks must still be silence, not NaN turned into noise.
+    TempDir dir;
+    for (const std::string& length : {std::string("0.5"), std::string("0")}) {
+        SCOPED_TRACE(length);
+        const fs::path input = dir / ("silence" + length + ".wav");
+        run_ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", length,
+                input.string()});
+        DemucsService service("centre");
+        const SeparationResult r = separate(service, input, dir / ("out" + length));
+        const auto expected_size = decode_pcm(input, 44100, 2).size();
+        for (const std::string& track : {r.vocals, r.background}) {
+            EXPECT_EQ(stream_format(track), "pcm_s16le 44100 2");
+            const auto samples = decode_pcm(track, 44100, 2);
+            EXPECT_EQ(samples.size(), expected_size);
+            EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](std::int16_t v) { return v == 0; }));
+        }
+    }
 }
 
 TEST(DemucsService, FailuresCarryTheirMessage) {
