@@ -2,6 +2,7 @@
 
 #include "providers/mock/mock_separation.hpp"
 #include "stage_fixture.hpp"
+#include "support/media_files.hpp"
 #include "util/process.hpp"
 
 using namespace sonvero;
@@ -142,4 +143,35 @@ TEST_F(DemucsStageTest, SeparatesTheAudioTheRecognitionSaved) {
                                             "Background separation complete: " + background,
                                             "Job completed successfully"};
     EXPECT_EQ(log_messages(j.logs), expected);
+}
+
+TEST_F(DemucsStageTest, ARenderThatPreservesTheBackgroundMixesTheSeparatedTrack) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<AudioSavingASR>(); };
+    set_providers(o);
+    const fs::path video = app.dir() / "in.mp4";
+    make_video(video, 3.0);
+    const auto pid = add_project("es", video.string());
+    for (const std::string stage : {"asr", "translate", "tts", "bg-separation"}) {
+        SCOPED_TRACE(stage);
+        const Job j = run_job(stage, pid);
+        ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << "\n" << j.logs;
+    }
+    const fs::path dubbed = project_dir(pid) / "spanish" / "output" / "dubbed.mp4";
+
+    // The mock speech is silence, so whatever sound the dubbed track holds is the background.
+    const Job plain = run_job("render", pid);
+    ASSERT_EQ(plain.status, "done") << plain.logs;
+    EXPECT_LT(audio_peak_db(dubbed, 0.2, 1.0), -80.0);
+
+    Project p = project(pid);
+    p.preserve_bg_music = true;
+    save_project(p);
+    const Job mixed = run_job("render", pid);
+    ASSERT_EQ(mixed.status, "done") << mixed.logs;
+    const auto lines = log_messages(mixed.logs);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Mixing with separated background music..."), lines.end())
+        << mixed.logs;
+    EXPECT_GT(audio_peak_db(dubbed, 0.2, 1.0), -30.0);
+    EXPECT_NEAR(media_duration(dubbed), 3.0, 0.2);
 }
