@@ -156,4 +156,17 @@ boost::asio::awaitable<nlohmann::json> OpenAIClient::post_multipart(std::string 
     co_return parse_reply(reply);
 }
 
+std::string first_choice_content(const nlohmann::json& reply) {
+    const auto choices = reply.find("choices");
+    if (choices != reply.end() && choices->is_array() && !choices->empty()) {
+        const auto& choice = choices->front();
+        const auto message = choice.find("message");
+        if (message != choice.end() && message->is_object()) {
+            const auto content = message->find("content");
+            if (content != message->end() && content->is_string()) return content->get<std::string>();
+        }
+    }
+    throw std::runtime_error("OpenAI chat completion returned no content");
+}
+
 }  // namespace sonvero

@@ -57,4 +57,7 @@ private:
     std::string base_url_;
 };
 
+// The text of the first choice of a chat completion reply; throws when there is none.
+std::string first_choice_content(const nlohmann::json& reply);
+
 }  // namespace sonvero

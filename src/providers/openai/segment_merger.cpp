@@ -48,19 +48,6 @@ nlohmann::ordered_json merge_request(const std::string& model, const std::string
     return body;
 }
 
-std::string first_choice_content(const nlohmann::json& reply) {
-    const auto choices = reply.find("choices");
-    if (choices != reply.end() && choices->is_array() && !choices->empty()) {
-        const auto& choice = choices->front();
-        const auto message = choice.find("message");
-        if (message != choice.end() && message->is_object()) {
-            const auto content = message->find("content");
-            if (content != message->end() && content->is_string()) return content->get<std::string>();
-        }
-    }
-    throw std::runtime_error("OpenAI chat completion returned no content");
-}
-
 std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
