@@ -210,14 +210,16 @@ public:
                     value = static_cast<std::int64_t>(d);
             }
         }
+        bool too_small = false;
         if (value && (*value < min || *value > max)) {
+            too_small = *value < min;
             value.reset();
             out_of_range = true;
         }
         if (!value) {
             const std::string expected =
                 !out_of_range ? "expected a whole number"
-                : max == std::numeric_limits<int>::max()
+                : too_small && max == std::numeric_limits<int>::max()
                     ? "expected a whole number of at least " + std::to_string(min)
                     : "expected a whole number between " + std::to_string(min) + " and " + std::to_string(max);
             mismatch(key, expected, *v);

@@ -175,6 +175,8 @@ std::vector<LoadCase> load_cases() {
          [](const Settings& s) { EXPECT_EQ(s.server.port, 65535); }, ""},
         {"port 0 asks for a free port", "server:\n  port: 0\n", {},
          [](const Settings& s) { EXPECT_EQ(s.server.port, 0); }, ""},
+        {"concurrency beyond int fails", "services:\n  tts:\n    concurrency: 99999999999\n", {}, {},
+         "services.tts.concurrency: expected a whole number between 1 and 2147483647, got 99999999999"},
         {"concurrency 0 fails", "services:\n  translation:\n    concurrency: 0\n", {}, {},
          "services.translation.concurrency: expected a whole number of at least 1, got 0"},
         {"negative concurrency from env fails", std::nullopt, {{"SONVERO_SERVICES", R"({"tts": {"concurrency": -3}})"}},
