@@ -16,6 +16,7 @@
 #include "storage/records.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -59,9 +60,10 @@ Json job_to_response(const Job& job) {
     out["status"] = job.status;
     out["progress"] = job.progress;
     out["segment_id"] = job.segment_id ? Json(*job.segment_id) : Json(nullptr);
-    out["logs"] = job.logs;
+    // Rows written by older versions may hold bytes that are not UTF-8.
+    out["logs"] = to_valid_utf8(job.logs);
     out["output_paths"] = std::move(paths);
-    out["error_message"] = job.error_message ? Json(*job.error_message) : Json(nullptr);
+    out["error_message"] = job.error_message ? Json(to_valid_utf8(*job.error_message)) : Json(nullptr);
     out["created_at"] = api_datetime(job.created_at);
     out["updated_at"] = api_datetime(job.updated_at);
     return out;

@@ -92,9 +92,4 @@ Segment load_segment_or_404(Session& session, std::int64_t id) {
     return *s;
 }
 
-bool is_single_path_component(const std::string& code) {
-    if (code.empty() || code == "." || code == "..") return false;
-    return code.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 }  // namespace sonvero

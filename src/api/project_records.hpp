@@ -29,7 +29,4 @@ std::string segments_with_history_text(const std::vector<Segment>& segments, std
 Project load_project_or_404(Session& session, std::int64_t id);
 Segment load_segment_or_404(Session& session, std::int64_t id);
 
-// A language code usable as a directory name: one path component, not "." or "..".
-bool is_single_path_component(const std::string& code);
-
 }  // namespace sonvero

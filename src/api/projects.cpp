@@ -7,9 +7,11 @@
 #include "api/routes.hpp"
 #include "config/settings.hpp"
 #include "http/validation.hpp"
+#include "storage/project_paths.hpp"
 #include "storage/records.hpp"
 #include "storage/workspace.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -21,26 +23,24 @@ using http::Request;
 using http::Response;
 using http::Rule;
 
-void check_language_code(BodyReader& body, const http::Field<std::string>& field, const std::string& name,
-                         bool empty_allowed) {
-    if (!field) return;
-    std::string trimmed = *field;
-    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
-    if (empty_allowed && trimmed.empty()) return;
-    if (!is_single_path_component(*field))
+// Checked before anything is written: a code that names no directory makes every later
+// switch and job of the project fail.
+http::Field<std::string> language_code(BodyReader& body, const std::string& name) {
+    auto field = body.str(name);
+    if (field && !is_valid_language_code(*field))
         body.add_issue({http::Json::array({"body", name}),
-                        "Value error, a language code must be a single path component (not empty, no '/' or "
-                        "'\\', not '.' or '..')",
-                        "value_error", http::Json(*field)});
+                        "Value error, a language code must be 1 to 35 letters, digits, '-' or '_'", "value_error",
+                        // The input is echoed in full only when it is short.
+                        http::Json(field->size() <= 64 ? *field : to_valid_utf8(field->substr(0, 64)) + "...")});
+    return field;
 }
 
 awaitable<Response> create_project(Request& req, Session& session) {
     BodyReader body(req);
     auto video_path = body.str("video_path", {.required = true});
     body.str("project_path", {.nullable = true});  // accepted and ignored: the service computes it
-    auto source_language = body.str("source_language");
-    auto target_language = body.str("target_language");
-    check_language_code(body, target_language, "target_language", false);
+    auto source_language = language_code(body, "source_language");
+    auto target_language = language_code(body, "target_language");
     body.finish();
 
     std::error_code ec;
@@ -80,33 +80,28 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     // Every field may be left out, but none may be null: no project column takes null.
     BodyReader body(req);
-    auto source_language = body.str("source_language");
-    auto target_language = body.str("target_language");
+    auto source_language = language_code(body, "source_language");
+    auto target_language = language_code(body, "target_language");
     auto status = body.str("status");
     auto multi_speaker = body.boolean("multi_speaker");
     auto preserve_bg_music = body.boolean("preserve_bg_music");
     auto vocal_gain = body.integer("vocal_gain", {.ge = -2, .le = 2});
     auto bg_gain = body.integer("bg_gain", {.ge = -2, .le = 2});
-    check_language_code(body, target_language, "target_language", true);
     body.finish();
 
     Project project = load_project_or_404(session, project_id);
-    if (target_language && !target_language->empty() && *target_language != project.target_language) {
-        std::string trimmed = *target_language;
-        trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
-        if (!trimmed.empty()) {
-            auto log = get_logger("sonvero.api.projects");
-            log->info("Project {}: target_language changing from {} to {}", project_id, project.target_language,
-                      *target_language);
-            bool loaded = WorkspaceService(session).switch_language(project_id, project.target_language,
-                                                                    *target_language);
-            if (loaded)
-                log->info("Loaded existing workspace for language={}", *target_language);
-            else
-                log->info("No existing workspace for language={}, starting fresh", *target_language);
-            // The switch recomputed the status; start from what it stored.
-            project = load_project_or_404(session, project_id);
-        }
+    if (target_language && *target_language != project.target_language) {
+        auto log = get_logger("sonvero.api.projects");
+        log->info("Project {}: target_language changing from {} to {}", project_id, project.target_language,
+                  *target_language);
+        bool loaded =
+            WorkspaceService(session).switch_language(project_id, project.target_language, *target_language);
+        if (loaded)
+            log->info("Loaded existing workspace for language={}", *target_language);
+        else
+            log->info("No existing workspace for language={}, starting fresh", *target_language);
+        // The switch recomputed the status; start from what it stored.
+        project = load_project_or_404(session, project_id);
     }
     if (source_language) project.source_language = *source_language;
     if (target_language) project.target_language = *target_language;

@@ -1,6 +1,7 @@
 #include "api/segment_edits.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "util/json_writer.hpp"
@@ -34,10 +35,22 @@ std::vector<std::int64_t> read_int_list(http::BodyReader& body, const std::strin
         "Input should be a valid integer", "int_type");
 }
 
-std::vector<double> read_number_list(http::BodyReader& body, const std::string& name, http::Rule rule) {
-    return read_list<double>(
+std::vector<double> read_number_list(http::BodyReader& body, const std::string& name, http::Rule rule,
+                                     double item_le) {
+    std::vector<double> out = read_list<double>(
         body, name, rule, [](const http::Json& v) { return v.is_number(); }, "Input should be a valid number",
         "float_type");
+    if (!body.ok()) return out;  // positions no longer match the body's list
+    const std::string bound = std::floor(item_le) == item_le && std::fabs(item_le) < 1e15
+                                  ? std::to_string(static_cast<long long>(item_le))
+                                  : format_seconds(item_le);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] <= item_le) continue;
+        http::Json loc = body.loc(name);
+        loc.push_back(i);
+        body.add_issue({loc, "Input should be less than or equal to " + bound, "less_than_equal", http::Json(out[i])});
+    }
+    return out;
 }
 
 std::string format_seconds(double v) {

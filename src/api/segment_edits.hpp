@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "http/validation.hpp"
+#include "util/clamp.hpp"
 
 namespace sonvero {
 
 // A list member of integers (422 entries for anything else).
 std::vector<std::int64_t> read_int_list(http::BodyReader& body, const std::string& name, http::Rule rule);
-// A list member of numbers; nulls and other types are refused.
-std::vector<double> read_number_list(http::BodyReader& body, const std::string& name, http::Rule rule);
+// A list member of numbers; nulls, other types and numbers above item_le are refused.
+std::vector<double> read_number_list(http::BodyReader& body, const std::string& name, http::Rule rule,
+                                     double item_le);
 
 // Shortest text that reads back as the same double, whole values with ".0" (5 -> "5.0").
 std::string format_seconds(double v);

@@ -62,12 +62,15 @@ awaitable<Response> list_segments_handler(Request& req, Session& session) {
 
 awaitable<Response> create_segment_handler(Request& req, Session& session) {
     BodyReader body(req);
-    auto start = body.number("start_time", {.required = true, .ge = 0.0});
-    auto end = body.number("end_time", {.required = true, .ge = 0.0});
+    auto start = body.number("start_time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
+    auto end = body.number("end_time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
     auto original = body.str("original_text");
     auto translated = body.str("translated_text");
     body.str("voice_role", {.nullable = true});  // accepted, not stored on creation
     auto project_id = body.integer("project_id", {.required = true});
+    if (start && end && *end < *start)
+        body.add_issue({body.loc("end_time"), "Value error, end_time must not be before start_time", "value_error",
+                        http::Json(*end)});
     body.finish();
 
     if (!get_project(session, *project_id)) throw http::HttpError(404, "Project not found");
@@ -113,8 +116,8 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
     // Only voice_role may be null: the other columns take no null.
     BodyReader body(req);
-    auto start = body.number("start_time", {.ge = 0.0});
-    auto end = body.number("end_time", {.ge = 0.0});
+    auto start = body.number("start_time", {.ge = 0.0, .le = MAX_MEDIA_SECONDS});
+    auto end = body.number("end_time", {.ge = 0.0, .le = MAX_MEDIA_SECONDS});
     auto original = body.str("original_text");
     auto translated = body.str("translated_text");
     auto status = body.str("status");

@@ -100,7 +100,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
 awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
     BodyReader body(req);
-    auto time = body.number("time", {.required = true});
+    auto time = body.number("time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
     body.finish();
 
     Segment seg = load_segment_or_404(session, segment_id);

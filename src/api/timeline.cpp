@@ -24,7 +24,9 @@ constexpr double kMinSegmentSeconds = 0.05;
 awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     BodyReader body(req);
-    auto marks = read_number_list(body, "timestamps", {.required = true, .min_len = 2});
+    // Negative marks are dropped below, as marks before the video starts; marks past the longest
+    // media time would make segments no render can place.
+    auto marks = read_number_list(body, "timestamps", {.required = true, .min_len = 2}, MAX_MEDIA_SECONDS);
     body.finish();
 
     Project project = load_project_or_404(session, project_id);

@@ -176,7 +176,9 @@ public:
         }
     }
 
-    void integer(const std::string& key, int& out) const {
+    // A value outside [min, max] is a problem like a value of the wrong type.
+    void integer(const std::string& key, int& out, int min = std::numeric_limits<int>::min(),
+                 int max = std::numeric_limits<int>::max()) const {
         const ConfigTree* v = find(merged_, key);
         if (!v) return;
         std::optional<std::int64_t> value;
@@ -208,25 +210,37 @@ public:
                     value = static_cast<std::int64_t>(d);
             }
         }
-        if (value && (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())) {
+        bool too_small = false;
+        if (value && (*value < min || *value > max)) {
+            too_small = *value < min;
             value.reset();
             out_of_range = true;
         }
         if (!value) {
             const std::string expected =
-                out_of_range ? "expected a whole number between " + std::to_string(std::numeric_limits<int>::min()) +
-                                   " and " + std::to_string(std::numeric_limits<int>::max())
-                             : "expected a whole number";
+                !out_of_range ? "expected a whole number"
+                : too_small && max == std::numeric_limits<int>::max()
+                    ? "expected a whole number of at least " + std::to_string(min)
+                    : "expected a whole number between " + std::to_string(min) + " and " + std::to_string(max);
             mismatch(key, expected, *v);
             return;
         }
         out = static_cast<int>(*value);
     }
 
-    void number(const std::string& key, double& out) const {
-        if (const ConfigTree* v = find(merged_, key)) {
-            if (auto d = as_number(*v, key)) out = *d;
+    void number(const std::string& key, double& out,
+                std::optional<double> min = std::nullopt) const {
+        const ConfigTree* v = find(merged_, key);
+        if (!v) return;
+        auto d = as_number(*v, key);
+        if (!d) return;
+        if (min && !(*d >= *min)) {
+            const std::string bound = std::trunc(*min) == *min ? std::to_string(static_cast<long long>(*min))
+                                                               : std::to_string(*min);
+            mismatch(key, "expected a number of at least " + bound, *v);
+            return;
         }
+        out = *d;
     }
 
     void boolean(const std::string& key, bool& out) const {
@@ -469,7 +483,8 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
 
     const Section server = top("server").section("server");
     server.text("host", s.server.host);
-    server.integer("port", s.server.port);
+    // 0 asks the system for a free port (the tests use it).
+    server.integer("port", s.server.port, 0, 65535);
     server.text_list("cors_origins", s.server.cors_origins);
 
     top("database").section("database").text("path", s.database.path);
@@ -479,25 +494,25 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
     const Section asr = services.section("asr");
     asr.text("provider", s.services.asr.provider);
     asr.text("whisper_model", s.services.asr.whisper_model);
-    asr.integer("chunk_threshold_seconds", s.services.asr.chunk_threshold_seconds);
-    asr.integer("chunk_duration_seconds", s.services.asr.chunk_duration_seconds);
+    asr.integer("chunk_threshold_seconds", s.services.asr.chunk_threshold_seconds, 1);
+    asr.integer("chunk_duration_seconds", s.services.asr.chunk_duration_seconds, 1);
 
     const Section translation = services.section("translation");
     translation.text("provider", s.services.translation.provider);
     translation.text("openai_model", s.services.translation.openai_model);
-    translation.integer("concurrency", s.services.translation.concurrency);
+    translation.integer("concurrency", s.services.translation.concurrency, 1);
 
     const Section tts = services.section("tts");
     tts.text("provider", s.services.tts.provider);
     tts.text("openai_voice", s.services.tts.openai_voice);
-    tts.integer("concurrency", s.services.tts.concurrency);
+    tts.integer("concurrency", s.services.tts.concurrency, 1);
 
     const Section merger = services.section("segment_merger");
     merger.boolean("enabled", s.services.segment_merger.enabled);
     merger.text("model", s.services.segment_merger.model);
-    merger.integer("batch_size", s.services.segment_merger.batch_size);
-    merger.integer("overlap_size", s.services.segment_merger.overlap_size);
-    merger.integer("concurrency", s.services.segment_merger.concurrency);
+    merger.integer("batch_size", s.services.segment_merger.batch_size, 1);
+    merger.integer("overlap_size", s.services.segment_merger.overlap_size, 0);
+    merger.integer("concurrency", s.services.segment_merger.concurrency, 1);
     merger.number("max_merge_gap_seconds", s.services.segment_merger.max_merge_gap_seconds);
 
     const Section separation = services.section("audio_separation");
@@ -508,7 +523,7 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
     top("api_keys").section("api_keys", /*secret=*/true).text("openai", s.api_keys.openai);
 
     const Section mock = top("mock").section("mock");
-    mock.number("delay_seconds", s.mock.delay_seconds);
+    mock.number("delay_seconds", s.mock.delay_seconds, 0.0);
     mock.mock_segments("sample_segments", s.mock.sample_segments);
 
     if (!problems.empty()) problems.raise();

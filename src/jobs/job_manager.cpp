@@ -12,6 +12,7 @@
 #include "storage/records.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ std::string error_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return to_valid_utf8(e.what());
     } catch (...) {
         return "Unknown error";
     }
@@ -85,7 +86,8 @@ void JobManager::log(Job& job, std::string_view message) {
     job.logs += '[';
     job.logs += local_time_of_day(std::chrono::system_clock::now());
     job.logs += "] ";
-    job.logs += message;
+    // Log lines quote outside text; the jobs API can only answer valid UTF-8.
+    job.logs += to_valid_utf8(std::string(message));
     job.logs += '\n';
 }
 

@@ -8,9 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "util/clamp.hpp"
 #include "util/json_text.hpp"
 
 namespace sonvero {
+
+namespace {
+constexpr auto MAX_DELAY_MS = static_cast<std::int64_t>(MAX_MEDIA_SECONDS * 1000.0);
+}  // namespace
 
 int gain_to_db(int gain) { return gain * 3; }
 
@@ -36,8 +41,8 @@ std::string delay_mix_graph(const std::vector<ClipEntry>& clips, double duration
     std::string graph;
     std::string labels;
     for (std::size_t i = 0; i < clips.size(); ++i) {
-        // Truncated toward zero: 12.3456 s is 12345 ms.
-        const auto ms = static_cast<std::int64_t>(std::trunc(clips[i].start_time * 1000.0));
+        // Truncated toward zero: 12.3456 s is 12345 ms. A delay cannot be negative.
+        const std::int64_t ms = clamp_to_int64(clips[i].start_time * 1000.0, 0, MAX_DELAY_MS);
         graph += fmt::format("[{}:a]adelay={}|{}[a{}];", i, ms, ms, i);
         labels += fmt::format("[a{}]", i);
     }

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -23,27 +23,6 @@ namespace sonvero {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.media.ffmpeg"); }
-
-// ffmpeg echoes file names and metadata byte for byte; stored error texts must stay valid
-// UTF-8 (the jobs API serialises them), so broken sequences become U+FFFD.
-std::string utf8_text(std::string bytes) {
-    if (is_valid_utf8(bytes)) return bytes;
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
@@ -244,7 +223,7 @@ asio::awaitable<double> FFmpegRenderer::get_video_duration() {
     std::vector<std::string> cmd = probe_duration_command(video_path_);
     ProcessResult result = co_await runner_(std::move(cmd));
     if (result.exit_code != 0)
-        throw std::runtime_error("Failed to get video duration: " + utf8_text(std::move(result.stderr_text)));
+        throw std::runtime_error("Failed to get video duration: " + to_valid_utf8(std::move(result.stderr_text)));
     co_return parse_duration_output(result.stdout_text);
 }
 
@@ -252,7 +231,7 @@ asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
     logger()->debug("Running: {}", join_blank(cmd));
     ProcessResult result = co_await runner_(std::move(cmd));
     if (result.exit_code == 0) co_return;
-    const std::string error = utf8_text(std::move(result.stderr_text));
+    const std::string error = to_valid_utf8(std::move(result.stderr_text));
     logger()->error("FFmpeg error: {}", error);
     throw std::runtime_error("FFmpeg failed: " + error);
 }

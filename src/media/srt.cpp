@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/clamp.hpp"
+
 namespace sonvero {
 
 namespace {
@@ -25,6 +27,8 @@ double floor_div(double a, double b) {
 }  // namespace
 
 std::string format_srt_time(double seconds) {
+    // Stored times may be anything an older version accepted; SRT has no negative times.
+    seconds = clamp_finite(seconds, 0.0, MAX_MEDIA_SECONDS);
     const auto hours = static_cast<std::int64_t>(floor_div(seconds, 3600.0));
     const auto minutes = static_cast<std::int64_t>(floor_div(floor_mod(seconds, 3600.0), 60.0));
     const auto secs = static_cast<std::int64_t>(std::floor(floor_mod(seconds, 60.0)));

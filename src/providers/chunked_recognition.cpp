@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 
 #include "providers/asr_checkpoint.hpp"
 #include "providers/recognition_audio.hpp"
+#include "util/clamp.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -57,7 +59,7 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
     report_progress(progress, "whisper_processing", duration);
 
     const double length_seconds = static_cast<double>(chunk_seconds);
-    const int chunk_count = static_cast<int>(std::ceil(duration / length_seconds));
+    const int chunk_count = static_cast<int>(clamp_to_int64(std::ceil(duration / length_seconds), 0, INT32_MAX));
     for (int k = 0; k < chunk_count; ++k) {
         if (completed.count(k)) continue;
         const double start = k * length_seconds;

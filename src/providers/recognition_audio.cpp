@@ -12,6 +12,7 @@
 #include "media/probe.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -71,8 +72,10 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
 boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix) {
     const ProcessResult result = co_await run_process(std::move(args));
     if (result.exit_code != 0) {
-        logger()->error("FFmpeg error: {}", result.stderr_text);
-        throw std::runtime_error(failure_prefix + result.stderr_text);
+        // ffmpeg echoes file names and metadata byte for byte.
+        const std::string error = to_valid_utf8(result.stderr_text);
+        logger()->error("FFmpeg error: {}", error);
+        throw std::runtime_error(failure_prefix + error);
     }
 }
 

@@ -82,6 +82,13 @@ std::string language_dir_name(std::string_view code) {
 
 }  // namespace
 
+bool is_valid_language_code(std::string_view code) {
+    if (code.empty() || code.size() > MAX_LANGUAGE_CODE_LENGTH) return false;
+    for (char c : code)
+        if (!is_allowed(c)) return false;
+    return true;
+}
+
 ProjectPaths::ProjectPaths(const fs::path& base_path, std::int64_t project_id,
                            std::string target_language_code,
                            std::optional<std::string> project_dir_name)

@@ -30,6 +30,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9>
                          {"ko", "korean"},
                          {"vi", "vietnamese"}}};
 
+// The form of language code the service accepts: 1 to 35 ASCII letters, digits, '-' or '_'
+// (every code of the table and tags such as "zh-Hans-CN"). Such a code always names a
+// directory; rows of earlier versions may hold codes that do not.
+constexpr std::size_t MAX_LANGUAGE_CODE_LENGTH = 35;
+bool is_valid_language_code(std::string_view code);
+
 // A language code that cannot name a directory inside the project directory.
 class InvalidLanguageCode : public std::invalid_argument {
 public:

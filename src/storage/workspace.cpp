@@ -52,7 +52,13 @@ WorkspaceService::WorkspaceService(Session& session)
 bool WorkspaceService::switch_language(std::int64_t project_id, const std::string& old_language,
                                        const std::string& new_language) {
     logger()->info("Switching project {} from {} to {}", project_id, old_language, new_language);
-    save_workspace(project_id, old_language);
+    // A code stored by an earlier version may name no usable directory; the project must
+    // still be able to leave it.
+    if (is_valid_language_code(old_language))
+        save_workspace(project_id, old_language);
+    else
+        logger()->warn("Project {}: language code '{}' is not valid; its workspace is not saved", project_id,
+                       old_language);
     bool loaded = load_workspace(project_id, new_language);
     if (!loaded) {
         clear_workspace_data(project_id);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.hpp"
+
 namespace sonvero {
 
 namespace {
@@ -20,34 +22,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     out += HEX[(unit >> 8) & 0xF];
     out += HEX[(unit >> 4) & 0xF];
     out += HEX[unit & 0xF];
-}
-
-// Decodes one UTF-8 sequence starting at s[i]; returns its length, or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 void write_string(std::string& out, std::string_view s, bool ascii) {
@@ -125,7 +99,7 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
             out += std::to_string(v.template get<std::uint64_t>());
             return;
         case value_t::number_float:
-            out += format_json_double(v.template get<double>());
+            append_json_double(out, v.template get<double>());
             return;
         case value_t::string:
             write_string(out, v.template get_ref<const std::string&>(), st.ascii);
@@ -180,49 +154,41 @@ std::string dump(const Json& v, Style st) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t len = decode_utf8(bytes, i, cp);
-        if (len == 0) return false;
-        i += len;
+void append_json_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
     }
-    return true;
-}
-
-std::string format_json_double(double value) {
-    if (!std::isfinite(value)) return "null";
     // Shortest round-trip digits from to_chars, laid out the way a repr of a double is:
     // positional for decimal exponents -4..15, scientific otherwise.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
     if (sci.front() == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
     const auto e_pos = sci.find('e');
-    std::string digits;
+    char digit_buf[32];
+    std::size_t ndigits = 0;
     for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
+        if (c != '.') digit_buf[ndigits++] = c;
     }
+    const std::string_view digits(digit_buf, ndigits);
     int exp = 0;
     std::string_view exp_text = sci.substr(e_pos + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
-    const int ndigits = static_cast<int>(digits.size());
     if (exp >= -4 && exp < 16) {
         const int point = exp + 1;  // digits before the decimal point
         if (point <= 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-point), '0');
             out += digits;
-        } else if (point >= ndigits) {
+        } else if (static_cast<std::size_t>(point) >= ndigits) {
             out += digits;
-            out.append(static_cast<std::size_t>(point - ndigits), '0');
+            out.append(static_cast<std::size_t>(point) - ndigits, '0');
             out += ".0";
         } else {
             out += digits.substr(0, static_cast<std::size_t>(point));
@@ -239,8 +205,15 @@ std::string format_json_double(double value) {
         out += exp < 0 ? '-' : '+';
         const int mag = exp < 0 ? -exp : exp;
         if (mag < 10) out += '0';
-        out += std::to_string(mag);
+        char mag_buf[8];
+        auto mag_end = std::to_chars(mag_buf, mag_buf + sizeof mag_buf, mag).ptr;
+        out.append(mag_buf, mag_end);
     }
+}
+
+std::string format_json_double(double value) {
+    std::string out;
+    append_json_double(out, value);
     return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/utf8.hpp"
+
 namespace sonvero {
 
 // Files for people: indent 2, a line break before every member and item, ": " after keys,
@@ -24,12 +26,10 @@ std::string dump_ascii_line(const nlohmann::ordered_json& value);
 std::string dump_utf8_line(const nlohmann::json& value);
 std::string dump_utf8_line(const nlohmann::ordered_json& value);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Shortest round-trip text of a double: "1.0", "0.1", "1e-07", "1e+16", "-0.0".
-// Non-finite values, which JSON cannot hold, are written as null.
+// Non-finite values, which JSON cannot hold, are written as null. The one number form of
+// every JSON text the service writes.
 std::string format_json_double(double value);
+void append_json_double(std::string& out, double value);
 
 }  // namespace sonvero

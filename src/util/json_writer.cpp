@@ -1,33 +1,19 @@
 #include "util/json_writer.hpp"
 
 #include <charconv>
-#include <cmath>
+
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
 namespace {
 const char* kHex = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned code) {
+void append_u_escape(std::string& out, std::uint32_t code) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length (0 when invalid).
-std::size_t decode_utf8(std::string_view text, std::size_t i, unsigned& code) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    code = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)))
-        return 0;
-    return len;
-}
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
@@ -38,7 +24,7 @@ void append_json_string(std::string& out, std::string_view text, bool ascii_only
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80 && ascii_only) {
             out.append(text.data() + start, i - start);
-            unsigned code = 0xFFFD;
+            std::uint32_t code = 0xFFFD;
             std::size_t len = decode_utf8(text, i, code);
             if (len == 0) {
                 code = 0xFFFD;
@@ -74,18 +60,6 @@ void append_json_string(std::string& out, std::string_view text, bool ascii_only
     }
     out.append(text.data() + start, text.size() - start);
     out.push_back('"');
-}
-
-void append_json_double(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    std::string_view s(buf, static_cast<std::size_t>(end - buf));
-    out += s;
-    if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 void JsonWriter::separator() {

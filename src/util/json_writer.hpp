@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_text.hpp"
+
 namespace sonvero {
 
 class JsonWriter {
@@ -61,7 +63,5 @@ private:
 // Appends text as a JSON string literal: quotes, backslash and control characters escaped;
 // with ascii_only also every character outside ASCII (invalid UTF-8 becomes U+FFFD).
 void append_json_string(std::string& out, std::string_view text, bool ascii_only = false);
-// Shortest text that reads back as the same double; whole values keep ".0"; NaN/inf -> null.
-void append_json_double(std::string& out, double v);
 
 }  // namespace sonvero

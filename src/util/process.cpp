@@ -89,7 +89,8 @@ bp::process launch_with(const asio::any_io_executor& ex, const std::vector<std::
 
 bp::process launch(const asio::any_io_executor& ex, const std::vector<std::string>& args,
                    asio::readable_pipe& out_pipe, asio::readable_pipe& err_pipe) {
-    return launch_with(ex, args, bp::process_stdio{{}, out_pipe, err_pipe});
+    // The null device, never the service's own input: ffmpeg reads keys from it.
+    return launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe});
 }
 
 int portable_exit_code(int status) {

@@ -20,7 +20,7 @@ struct ProcessResult {
 };
 
 // Runs args[0] (looked up on PATH unless it contains a '/') with the remaining arguments;
-// standard input is inherited. A non-zero exit is returned, not thrown: callers decide.
+// standard input is the null device. A non-zero exit is returned, not thrown: callers decide.
 // A program that cannot be started throws std::system_error whose text ends in the
 // operating system's reason: "Cannot run 'ffmpeg': No such file or directory".
 boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args);

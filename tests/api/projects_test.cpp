@@ -159,11 +159,73 @@ TEST_F(ProjectsTest, UpdateValidatesBeforeWritingAnything) {
 
     EXPECT_EQ(app.put("/api/v1/projects/999", "{}").status, 404);
     EXPECT_EQ(app.put("/api/v1/projects/abc", "{}").status, 422);
-    // An empty or blank language starts no switch and is written as sent.
-    auto blank = app.put(url, R"({"target_language": ""})");
-    EXPECT_EQ(blank.status, 200);
-    EXPECT_EQ(blank.json()["target_language"], "");
-    EXPECT_FALSE(fs::exists(project_dir(p)));
+}
+
+TEST_F(ProjectsTest, LanguageCodesAreOneTo35LettersDigitsDashesOrUnderscores) {
+    Json p = create_default();
+    const std::string url = "/api/v1/projects/" + std::to_string(p["id"].get<int>());
+    const std::string bad_codes[] = {
+        "",  " ", " en", "en ", "..", ".", "a/b", "a\\b", "zh.Hans", "日本", std::string(36, 'a'),
+        std::string(300, 'x'), std::string(1 << 20, 'y'), std::string("e\0n", 3),
+    };
+    for (const std::string& code : bad_codes) {
+        for (const char* field : {"source_language", "target_language"}) {
+            SCOPED_TRACE(std::string(field) + " of " + std::to_string(code.size()) + " bytes: " + code.substr(0, 20));
+            auto created = app.post("/api/v1/projects", Json{{"video_path", video.string()}, {field, code}}.dump());
+            ASSERT_EQ(created.status, 422) << created.body.substr(0, 200);
+            EXPECT_EQ(created.json()["detail"][0]["loc"], Json::array({"body", field}));
+            auto updated = app.put(url, Json{{field, code}, {"vocal_gain", 1}}.dump());
+            ASSERT_EQ(updated.status, 422);
+            EXPECT_EQ(updated.json()["detail"][0]["loc"], Json::array({"body", field}));
+        }
+    }
+    auto projects = app.get("/api/v1/projects").json();
+    ASSERT_EQ(projects.size(), 1u) << "no refused creation stored a project";
+    EXPECT_EQ(projects[0], p) << "no refused update wrote anything";
+    EXPECT_FALSE(fs::exists(project_dir(p))) << "no refused switch saved a workspace";
+
+    const std::string good_codes[] = {"zh-Hans-CN", "pt_BR", "auto", "x", std::string(35, 'Z')};
+    for (const std::string& code : good_codes) {
+        SCOPED_TRACE(code);
+        auto created = app.post("/api/v1/projects",
+                                Json{{"video_path", video.string()}, {"source_language", code}, {"target_language", code}}
+                                    .dump());
+        ASSERT_EQ(created.status, 201) << created.body;
+        EXPECT_EQ(created.json()["target_language"], code);
+        auto updated = app.put(url, Json{{"source_language", code}, {"target_language", code}}.dump());
+        ASSERT_EQ(updated.status, 200) << updated.body;
+        EXPECT_EQ(updated.json()["source_language"], code);
+        EXPECT_EQ(updated.json()["target_language"], code);
+    }
+}
+
+TEST_F(ProjectsTest, AProjectHoldingAnInvalidStoredCodeCanBeReadAndSwitched) {
+    // Rows written by earlier versions, which took any text.
+    const std::string codes[] = {std::string(300, 'x'), "", "../x", "a/b"};
+    for (const std::string& stored : codes) {
+        SCOPED_TRACE("stored code of " + std::to_string(stored.size()) + " bytes: " + stored.substr(0, 10));
+        const std::int64_t id = app.on_loop([&] {
+            Session s = get_db();
+            Project row;
+            row.video_path = video.string();
+            row.target_language = stored;
+            row.source_language = stored;
+            insert_project(s, row);
+            s.commit();
+            return row.id;
+        });
+        add_segments(id, 2);
+        const std::string url = "/api/v1/projects/" + std::to_string(id);
+        auto read = app.get(url);
+        ASSERT_EQ(read.status, 200) << read.body;
+        EXPECT_EQ(read.json()["target_language"], stored);
+        EXPECT_EQ(read.json()["segments"].size(), 2u);
+
+        auto repaired = app.put(url, R"({"target_language": "ja", "source_language": "auto"})");
+        ASSERT_EQ(repaired.status, 200) << repaired.body;
+        EXPECT_EQ(repaired.json()["target_language"], "ja");
+        EXPECT_EQ(app.put(url, R"({"target_language": "en"})").status, 200) << "the repaired project switches as usual";
+    }
 }
 
 TEST_F(ProjectsTest, SwitchingLanguageSavesAndRestoresPerLanguageFields) {

@@ -100,9 +100,9 @@ TEST_F(SegmentsTest, ReadsListAndCreate) {
     EXPECT_EQ(app.get("/api/v1/segments/project/" + std::to_string(project_id)).json().size(), 3u);
     EXPECT_EQ(app.get("/api/v1/segments/project/999").json(), Json::array());
 
-    // Manual creation makes no time checks, stores no voice role and records nothing.
+    // Manual creation checks no neighbours or video length, stores no voice role and records nothing.
     auto made = app.post("/api/v1/segments", Json{{"project_id", project_id}, {"start_time", 9.0},
-                                                  {"end_time", 8.5}, {"voice_role", "sarah"}}
+                                                  {"end_time", 12.5}, {"voice_role", "sarah"}}
                                                  .dump());
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.json()["status"], "pending");
@@ -191,6 +191,50 @@ TEST_F(SegmentsTest, UpdateRefusalsChangeNothing) {
     }
     EXPECT_EQ(last_history_entry()["count"], 0);
     EXPECT_EQ(app.get(url(ids[1])).json()["start_time"], 3.0);
+}
+
+TEST_F(SegmentsTest, TimesOutsideZeroToAMillionSecondsAreRefusedEverywhere) {
+    const std::string pid = std::to_string(project_id);
+    const std::string create = R"({"project_id": )" + pid + ", ";
+    struct Case {
+        std::string method, target, body;
+        Json loc;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/segments", create + R"("start_time": 1e300, "end_time": 1e300})", {"body", "start_time"}},
+        {"POST", "/api/v1/segments", create + R"("start_time": 0, "end_time": 1000000.001})", {"body", "end_time"}},
+        // Beyond a double: refused as a body that does not parse.
+        {"POST", "/api/v1/segments", create + R"("start_time": 0, "end_time": 1e400})", nullptr},
+        {"POST", "/api/v1/segments", create + R"("start_time": -0.5, "end_time": 1})", {"body", "start_time"}},
+        {"POST", "/api/v1/segments", create + R"("start_time": 9, "end_time": 8.5})", {"body", "end_time"}},
+        {"PUT", url(ids[2]), R"({"end_time": 1e300})", {"body", "end_time"}},
+        {"PUT", url(ids[0]), R"({"start_time": 2000000, "end_time": 2000001})", {"body", "start_time"}},
+        {"POST", url(ids[0]) + "/split-at-time", R"({"time": 1e300})", {"body", "time"}},
+        {"POST", url(ids[0]) + "/split-at-time", R"({"time": -1})", {"body", "time"}},
+        {"POST", "/api/v1/projects/" + pid + "/segments/from-tags", R"({"timestamps": [0, 1e9]})",
+         {"body", "timestamps", 1}},
+        {"POST", "/api/v1/projects/" + pid + "/segments/from-tags", R"({"timestamps": [1e300, 2, 3]})",
+         {"body", "timestamps", 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto r = app.request(c.method, c.target, c.body);
+        ASSERT_EQ(r.status, 422) << r.body;
+        if (!c.loc.is_null()) EXPECT_EQ(r.json()["detail"][0]["loc"], c.loc);
+    }
+    auto segments = app.get("/api/v1/segments/project/" + pid).json();
+    ASSERT_EQ(segments.size(), 3u) << "nothing was created or replaced";
+    EXPECT_EQ(segments[2]["end_time"], 8.0);
+    EXPECT_EQ(last_history_entry()["count"], 0);
+
+    // The bounds themselves are times.
+    auto longest = app.post("/api/v1/segments", create + R"("start_time": 1000000, "end_time": 1000000})");
+    EXPECT_EQ(longest.status, 201) << longest.body;
+    // Whole numbers are written positionally, as in every other JSON text of the service.
+    EXPECT_NE(longest.body.find(R"("start_time":1000000.0,)"), std::string::npos) << longest.body;
+    auto marks = app.post("/api/v1/projects/" + pid + "/segments/from-tags", R"({"timestamps": [-5, 0, 1000000]})");
+    ASSERT_EQ(marks.status, 200) << marks.body;
+    EXPECT_EQ(marks.json()["segments"].size(), 1u) << "a negative mark is still dropped";
 }
 
 TEST_F(SegmentsTest, TimesMayTouchNeighboursAndTheVideoEnd) {

@@ -167,6 +167,41 @@ std::vector<LoadCase> load_cases() {
         {"port as boolean fails", "server:\n  port: yes\n", {}, {}, "server.port: expected a whole number, got true"},
         {"port out of range fails", "server:\n  port: 99999999999\n", {}, {},
          "server.port: expected a whole number between"},
+        {"port above 65535 fails", "server:\n  port: 88786\n", {}, {},
+         "server.port: expected a whole number between 0 and 65535, got 88786"},
+        {"negative port fails", "server:\n  port: -1\n", {}, {},
+         "server.port: expected a whole number between 0 and 65535, got -1"},
+        {"port 65535 is a port", "server:\n  port: 65535\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.server.port, 65535); }, ""},
+        {"port 0 asks for a free port", "server:\n  port: 0\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.server.port, 0); }, ""},
+        {"concurrency beyond int fails", "services:\n  tts:\n    concurrency: 99999999999\n", {}, {},
+         "services.tts.concurrency: expected a whole number between 1 and 2147483647, got 99999999999"},
+        {"concurrency 0 fails", "services:\n  translation:\n    concurrency: 0\n", {}, {},
+         "services.translation.concurrency: expected a whole number of at least 1, got 0"},
+        {"negative concurrency from env fails", std::nullopt, {{"SONVERO_SERVICES", R"({"tts": {"concurrency": -3}})"}},
+         {}, "services.tts.concurrency: expected a whole number of at least 1, got -3 (from SONVERO_SERVICES)"},
+        {"every size below its minimum is named",
+         "services:\n  asr:\n    chunk_threshold_seconds: 0\n    chunk_duration_seconds: -60\n"
+         "  segment_merger:\n    batch_size: 0\n    overlap_size: -1\n    concurrency: 0\n"
+         "mock:\n  delay_seconds: -0.5\n",
+         {}, {},
+         "6 problems:\n"
+         "  - services.asr.chunk_threshold_seconds: expected a whole number of at least 1, got 0\n"
+         "  - services.asr.chunk_duration_seconds: expected a whole number of at least 1, got -60\n"
+         "  - services.segment_merger.batch_size: expected a whole number of at least 1, got 0\n"
+         "  - services.segment_merger.overlap_size: expected a whole number of at least 0, got -1\n"
+         "  - services.segment_merger.concurrency: expected a whole number of at least 1, got 0\n"
+         "  - mock.delay_seconds: expected a number of at least 0, got -0.5"},
+        {"smallest sizes accepted",
+         "services:\n  segment_merger:\n    batch_size: 1\n    overlap_size: 0\n    concurrency: 1\n"
+         "mock:\n  delay_seconds: 0\n",
+         {},
+         [](const Settings& s) {
+             EXPECT_EQ(s.services.segment_merger.batch_size, 1);
+             EXPECT_EQ(s.services.segment_merger.overlap_size, 0);
+             EXPECT_EQ(s.mock.delay_seconds, 0.0);
+         }, ""},
         {"integer from hex", "services:\n  segment_merger:\n    batch_size: 0x10\n", {},
          [](const Settings& s) { EXPECT_EQ(s.services.segment_merger.batch_size, 16); }, ""},
         {"whisper_model unquoted number fails", "services:\n  asr:\n    whisper_model: 123\n", {}, {},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/openai/segment_merger.hpp"
 #include "stage_fixture.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_openai.hpp"
@@ -233,12 +234,16 @@ TEST_F(AsrWithMergerConfiguredTest, ARefusedMergeRequestKeepsTheFragments) {
     EXPECT_NE(app.read_log().find("Segment merging error: Error code: 429 - "), std::string::npos);
 }
 
-class AsrWithUnusableMergerTest : public AsrWithMergerConfiguredTest {
-protected:
-    AsrWithUnusableMergerTest() : AsrWithMergerConfiguredTest("services:\n  segment_merger:\n    batch_size: 0\n") {}
-};
+class AsrWithUnusableMergerTest : public AsrWithMergerConfiguredTest {};
 
 TEST_F(AsrWithUnusableMergerTest, AMergerThatCannotBeBuiltDoesNotFailTheJob) {
+    // The configuration refuses a batch size of 0 at load time; the merger still refuses one
+    // given to it directly.
+    ProviderOverrides o;
+    o.segment_merger = []() -> std::unique_ptr<BaseSegmentMerger> {
+        return std::make_unique<OpenAISegmentMerger>("sk-test", "gpt-4.1-mini", 0);
+    };
+    set_providers(o);
     const auto pid = add_project();
     const Job j = run_job("asr", pid);
     ASSERT_EQ(j.status, "done") << j.logs;

@@ -36,6 +36,13 @@ boost::asio::awaitable<void> failing_stage(JobManager& manager, Job& job, Sessio
     co_return;
 }
 
+// Fails the way ffmpeg does on a video whose metadata is Latin-1: the bytes come back verbatim.
+boost::asio::awaitable<void> latin1_failing_stage(JobManager& manager, Job& job, Session&) {
+    manager.log(job, "Input title: caf\xe9");
+    throw std::runtime_error("FFmpeg failed: title=caf\xe9 \xff");
+    co_return;
+}
+
 // Blocks the loop until the test thread has read the creation response (or 10 s passed).
 boost::asio::awaitable<void> handshake_stage(std::shared_future<void> response_read, std::shared_ptr<std::atomic<int>> verdict) {
     *verdict = response_read.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? 1 : 0;
@@ -226,6 +233,21 @@ TEST_F(JobsTest, FailingStageLeavesItsMessageProgressAndUncommittedWork) {
     // The service keeps serving after a failed job.
     EXPECT_EQ(app.get("/api/v1/jobs/" + std::to_string(id)).status, 200);
     EXPECT_EQ(open_write_transactions(), 0);
+}
+
+TEST_F(JobsTest, AFailureQuotingBytesThatAreNotUtf8IsStoredAndAnsweredAsUtf8) {
+    set_stage("RENDER", [](JobManager& m, Job& j, Session& db) { return latin1_failing_stage(m, j, db); });
+    const std::int64_t pid = add_project();
+    const std::int64_t id = create("render", R"({"project_id": )" + std::to_string(pid) + "}");
+    ASSERT_TRUE(wait_status(id, "failed"));
+    const std::string replaced = "FFmpeg failed: title=caf\xEF\xBF\xBD \xEF\xBF\xBD";
+    EXPECT_EQ(job(id).error_message, replaced);
+    EXPECT_EQ(log_messages(job(id).logs),
+              (Messages{"Starting RENDER job", "Input title: caf\xEF\xBF\xBD", "Job failed: " + replaced}));
+    auto read = app.get("/api/v1/jobs/" + std::to_string(id));
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json()["error_message"], replaced);
+    EXPECT_EQ(app.get("/api/v1/jobs/project/" + std::to_string(pid)).status, 200);
 }
 
 TEST_F(JobsTest, RunsOfStoredRowsThatNeverReachAStage) {

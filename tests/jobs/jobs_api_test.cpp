@@ -256,6 +256,24 @@ TEST_F(JobsApiTest, StoredOutputPathsAndProgressAsReported) {
     EXPECT_EQ(app.get("/api/v1/jobs/5").status, 500);
 }
 
+TEST_F(JobsApiTest, StoredTextThatIsNotUtf8IsAnsweredRepaired) {
+    // Rows of earlier versions stored ffmpeg's bytes as they came: a Latin-1 title.
+    const std::int64_t pid = add_project();
+    exec("INSERT INTO jobs (project_id, job_type, status, progress, logs, output_paths, error_message) VALUES (" +
+         std::to_string(pid) +
+         ", 'RENDER', 'failed', 0.5, CAST(X'5B31303A30303A30305D207469746C653A20636166E90A' AS TEXT), '', "
+         "CAST(X'46466D706567206661696C65643A20636166E9' AS TEXT))");
+    const std::string want_error = "FFmpeg failed: caf\xEF\xBF\xBD";
+    const std::string want_logs = "[10:00:00] title: caf\xEF\xBF\xBD\n";
+    auto one = app.get("/api/v1/jobs/1");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(one.json()["error_message"], want_error);
+    EXPECT_EQ(one.json()["logs"], want_logs);
+    auto list = app.get("/api/v1/jobs/project/" + std::to_string(pid));
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.json()[0]["error_message"], want_error);
+}
+
 TEST_F(JobsApiTest, ProjectJobsAreListedNewestFirst) {
     const std::int64_t pid = add_project();
     const std::int64_t other = add_project();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "media/ffmpeg_commands.hpp"
 
 using namespace sonvero;
@@ -33,6 +36,11 @@ TEST(RenderCommands, DelayMixGraph) {
         {{0.0019, 2.9999}, 3.0,
          "[0:a]adelay=1|1[a0];[1:a]adelay=2999|2999[a1];[a0][a1]amix=inputs=2:normalize=0[mixed];"
          "[mixed]apad=whole_dur=3.0[out]"},
+        // Stored times an old database may hold: no negative delay, no overflowing one.
+        {{-2.5, std::nan(""), 1e300, std::numeric_limits<double>::infinity()}, 5.0,
+         "[0:a]adelay=0|0[a0];[1:a]adelay=0|0[a1];[2:a]adelay=1000000000|1000000000[a2];"
+         "[3:a]adelay=1000000000|1000000000[a3];[a0][a1][a2][a3]amix=inputs=4:normalize=0[mixed];"
+         "[mixed]apad=whole_dur=5.0[out]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.graph);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "media/srt.hpp"
 
 using namespace sonvero;
@@ -14,6 +17,19 @@ TEST(Srt, TimeStamps) {
         {3661.25, "01:01:01,250"},
         {35999.999, "09:59:59,999"},
         {360000.5, "100:00:00,500"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(format_srt_time(seconds), text) << seconds;
+}
+
+TEST(Srt, StoredTimesOutsideTheMediaRangeAreClampedIntoIt) {
+    // Old databases may hold anything; the SRT must stay well-formed.
+    const std::pair<double, const char*> cases[] = {
+        {-5.0, "00:00:00,000"},
+        {std::nan(""), "00:00:00,000"},
+        {-std::numeric_limits<double>::infinity(), "00:00:00,000"},
+        {std::numeric_limits<double>::infinity(), "277:46:40,000"},
+        {1e300, "277:46:40,000"},
+        {1e9, "277:46:40,000"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_srt_time(seconds), text) << seconds;
 }

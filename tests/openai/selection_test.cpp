@@ -58,9 +58,16 @@ TEST_F(HostedSelectionTest, AnEnabledMergerIsBuiltFromItsSection) {
     EXPECT_EQ(run(merger->merge_segments(input, std::nullopt, nullptr)).size(), 1u);
     EXPECT_EQ(api.requests().at(0).header("Authorization"), "Bearer sk-merger");
 
-    // Settings that would stall batching are refused when the merger is built.
+    // Settings that would stall batching are refused when the configuration is read, and by the
+    // merger itself when given directly.
     test::ConfigScope stalled("services:\n  segment_merger:\n    enabled: true\n    batch_size: 0\n");
-    EXPECT_THROW(get_segment_merger(), std::invalid_argument);
+    try {
+        get_segment_merger();
+        ADD_FAILURE() << "a batch size of 0 was accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("services.segment_merger.batch_size"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(OpenAISegmentMerger("sk-merger", "gpt-merge", 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -35,15 +35,25 @@ TEST(JsonWriter, WritesCompactTextThatReadsBackEqual) {
 }
 
 TEST(JsonWriter, DoublesAreShortestRoundTripAndNonFiniteIsNull) {
+    // Positional from 1e-4 up to below 1e16, as in the stored files: both writers share one form.
     const std::pair<double, const char*> cases[] = {
         {0.0, "0.0"}, {1.5, "1.5"}, {12.3456, "12.3456"}, {1.0 / 3.0, "0.3333333333333333"},
         {-0.0, "-0.0"}, {123456789.0, "123456789.0"}, {std::nan(""), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
+        {100000.0, "100000.0"}, {1000000.0, "1000000.0"}, {0.0001, "0.0001"}, {-0.00012, "-0.00012"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {0.00001, "1e-05"}, {1.5e300, "1.5e+300"},
+        {5e-324, "5e-324"},
     };
     for (const auto& [v, expected] : cases) {
-        std::string out;
-        append_json_double(out, v);
-        EXPECT_EQ(out, expected);
+        SCOPED_TRACE(expected);
+        JsonWriter w(JsonWriter::Style::StoredLine);
+        w.begin_array().value(v).end_array();
+        EXPECT_EQ(w.text(), std::string("[") + expected + "]");
+        EXPECT_EQ(JsonWriter().value(v).text(), expected);
+        EXPECT_EQ(format_json_double(v), expected);
+        if (std::isfinite(v)) {
+            EXPECT_EQ(nlohmann::json::parse(expected).get<double>(), v) << "reads back as the same double";
+        }
     }
 }
 

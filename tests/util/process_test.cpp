@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/run_async.hpp"
@@ -21,6 +23,32 @@ ProcessResult run(std::vector<std::string> args) {
     boost::asio::io_context io;
     return run_on(io, run_process(std::move(args)));
 }
+
+// Puts a pipe holding one line on this process's standard input, as a front end that leaves a
+// pipe there would; the original input comes back at the end of the scope.
+class StdinWithPendingLine {
+public:
+    explicit StdinWithPendingLine(const std::string& line) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        const std::string text = line + "\n";
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write failed");
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+    }
+    ~StdinWithPendingLine() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    StdinWithPendingLine(const StdinWithPendingLine&) = delete;
+    StdinWithPendingLine& operator=(const StdinWithPendingLine&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 }  // namespace
 
@@ -93,6 +121,24 @@ TEST(RunProcess, ChildrenRunConcurrentlyOnOneLoop) {
     a.get();
     b.get();
     EXPECT_EQ(finished, (std::vector<std::string>{"b:fast", "a:slow"}));
+}
+
+TEST(RunProcess, ChildrenNeverReadTheServicesStandardInput) {
+    // A stray "q" on the service's input would stop an ffmpeg mid-render.
+    StdinWithPendingLine stdin_pipe("q");
+    const std::string script = "read x; printf '[%s]' \"$x\"; readlink /proc/$$/fd/0";
+    struct Case {
+        const char* form;
+        ProcessResult result;
+    };
+    const std::vector<Case> cases = {
+        {"async", run({"sh", "-c", script})},
+        {"blocking", run_process_blocking({"sh", "-c", script})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(c.result.stdout_text, "[]/dev/null\n");
+    }
 }
 
 // --- the blocking form for worker threads ---

@@ -11,6 +11,7 @@
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "util/clamp.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -23,8 +24,13 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.trans
 
 using Translation = std::pair<std::int64_t, std::string>;
 
-// About 15 characters of speech per second of segment.
-int char_budget(const Segment& segment) { return static_cast<int>(segment.duration() * 15.0); }
+constexpr auto MAX_CHAR_BUDGET = static_cast<std::int64_t>(MAX_MEDIA_SECONDS * 15.0);
+
+// About 15 characters of speech per second of segment; 0 (no limit) for a stored segment
+// whose times make no sense.
+int char_budget(const Segment& segment) {
+    return static_cast<int>(clamp_to_int64(segment.duration() * 15.0, 0, MAX_CHAR_BUDGET));
+}
 
 struct TranslateRun {
     BaseTranslationService* provider;

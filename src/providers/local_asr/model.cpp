@@ -15,6 +15,7 @@
 #include "providers/local_asr/model_files.hpp"
 #include "providers/local_asr/wav_file.hpp"
 #include "providers/local_asr/word_segments.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero::local_asr {
 
@@ -41,7 +42,7 @@ void engine_log(void*, err_lvl_t level, const char* format, ...) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     if (text.empty()) return;
     if (!engine_errors->empty()) *engine_errors += "; ";
-    *engine_errors += text;
+    *engine_errors += to_valid_utf8(std::move(text));
 }
 
 void silence_engine() {
@@ -118,7 +119,7 @@ public:
             int first = 0, last = 0;
             ps_seg_frames(seg, &first, &last);
             const char* token = ps_seg_word(seg);
-            words.push_back(RecognizedWord{token ? token : "", std::min(duration, first / frames_per_second_),
+            words.push_back(RecognizedWord{token ? to_valid_utf8(token) : "", std::min(duration, first / frames_per_second_),
                                            std::min(duration, (last + 1) / frames_per_second_)});
         }
         output.segments = group_words(drop_words_in_silence(std::move(words), samples, RECOGNITION_SAMPLE_RATE));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/clamp.hpp"
+
 namespace sonvero::local_asr {
 
 namespace {
@@ -32,8 +34,9 @@ std::string strip_pronunciation_variant(std::string_view token) {
 std::vector<RecognizedWord> drop_words_in_silence(std::vector<RecognizedWord> words,
                                                   std::span<const std::int16_t> samples, int sample_rate) {
     const auto index = [&](double seconds) {
-        const double i = std::round(std::max(0.0, seconds) * sample_rate);
-        return std::min(samples.size(), static_cast<std::size_t>(i));
+        const std::int64_t i = clamp_to_int64(std::round(seconds * sample_rate), 0,
+                                              static_cast<std::int64_t>(samples.size()));
+        return static_cast<std::size_t>(i);
     };
     std::erase_if(words, [&](const RecognizedWord& w) {
         if (is_filler_token(w.token)) return false;

@@ -2,25 +2,15 @@
 
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace sonvero {
 
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::pair<char32_t, std::size_t> utf8_decode_at(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto n = static_cast<unsigned char>(text[i + k]);
-        if (!is_continuation(n)) return {0xFFFD, 1};
-        cp = (cp << 6) | (n & 0x3F);
-    }
-    return {cp, len};
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return {0xFFFD, 1};
+    return {static_cast<char32_t>(cp), len};
 }
 
 std::string utf8_head(std::string_view text, std::size_t chars) {

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -166,7 +167,7 @@ AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target
     ProcessStreams streams;
     streams.stdout_sink = [&bytes](std::string_view chunk) { bytes.append(chunk); };
     const ProcessResult run = run_process_blocking(args, streams);
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + run.stderr_text);
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + to_valid_utf8(run.stderr_text));
 
     const auto width = static_cast<std::size_t>(channels);
     const std::size_t frames = bytes.size() / 2 / width;
@@ -207,7 +208,7 @@ void DemucsService::save_audio_ffmpeg(const AudioMatrix& tensor, int sr, const s
         return count * frame_bytes;
     };
     const ProcessResult run = run_process_blocking(args, streams);
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg save failed: " + run.stderr_text);
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg save failed: " + to_valid_utf8(run.stderr_text));
 }
 
 }  // namespace sonvero
