@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "util/log.hpp"
 
@@ -45,10 +46,22 @@ std::optional<Refusal> refusal_for(const beast::error_code& ec) {
     return std::nullopt;
 }
 
+// The parser refuses every version but 1.0 and 1.1 alike; a well-formed other version
+// ("HTTP/2.0") is one we do not support, anything else a malformed request line.
+Refusal version_refusal(std::string_view pending) {
+    auto line = pending.substr(0, pending.find("\r\n"));
+    auto sp = line.rfind(' ');
+    auto version = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+        digit(version[7]))
+        return Refusal{505, "HTTP version not supported"};
+    return Refusal{400, "Malformed request"};
+}
+
 // Framing that the parser lets through but that could be read two ways by a proxy in front.
 std::optional<Refusal> framing_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
-    if (head.version() != 10 && head.version() != 11) return Refusal{505, "HTTP version not supported"};
     if (head.count(bhttp::field::content_length) > 1 ||
         head[bhttp::field::content_length].find(',') != beast::string_view::npos)
         return Refusal{400, "Malformed request"};
@@ -150,6 +163,12 @@ struct Server::Impl {
             first = false;
             stream.expires_after(options.read_timeout);
             co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == bhttp::error::bad_version) {
+                auto data = buffer.cdata();
+                std::string_view pending(static_cast<const char*>(data.data()), data.size());
+                co_await refuse(stream, version_refusal(pending));
+                break;
+            }
             if (ec) {
                 if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
                 break;

@@ -151,8 +151,6 @@ TEST_F(Hostile, RequestsWithBadParametersOrBodiesGetAnAnswer) {
          R"({"detail":[{"type":"string_unicode","loc":["query"],)" + not_unicode + "}]}"},
         {"GET", "/api/v1/segments/project/%ED%A0%80", "", 422, R"("loc":["path","project_id"])"},
         {"GET", "/api/v1/projects/" + pid + "?x=%E2%82", "", 422, R"("loc":["query","x"])"},
-        {"GET", "/nowhere/%FF", "", 404, R"({"detail":"Not Found"})"},
-        {"GET", "/api/v1/projects?skip=%C3%A9", "", 422, R"("type":"int_parsing")"},  // valid UTF-8, not a number
         {"POST", "/api/v1/projects", nested('[', ']', 100000), 422,
          R"({"detail":[{"type":"json_invalid","loc":["body"],"msg":"JSON nested deeper than 64 levels"}]})"},
         {"POST", "/api/v1/projects", deep_objects(65), 422, R"("type":"json_invalid")"},
@@ -160,18 +158,24 @@ TEST_F(Hostile, RequestsWithBadParametersOrBodiesGetAnAnswer) {
          R"("type":"json_invalid")"},
         {"POST", "/api/v1/segments/batch-update-original", nested('{', '}', 300000, ""), 422,
          R"("type":"json_invalid")"},
+    };
+    // Just inside the limits: answered as before.
+    const Case boundaries[] = {
+        {"GET", "/nowhere/%FF", "", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/api/v1/projects?skip=%C3%A9", "", 422, R"("type":"int_parsing")"},  // UTF-8, not a number
         // Brackets inside strings are text, not nesting.
         {"PUT", "/api/v1/projects/" + pid, R"({"status": ")" + std::string(1000, '[') + R"(\"[["})", 200,
          R"("status":"[[[[)"},
-        // Depth 64 is allowed: it reaches validation.
-        {"POST", "/api/v1/projects", deep_objects(64), 422, R"("type":"missing")"},
+        {"POST", "/api/v1/projects", deep_objects(64), 422, R"("type":"missing")"},  // reaches validation
     };
-    for (const auto& c : cases) {
+    auto check = [&](const Case& c) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
         auto r = app.request(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.body.find(c.expected), std::string::npos) << r.body;
-    }
+    };
+    for (const auto& c : cases) check(c);
+    for (const auto& c : boundaries) check(c);
     EXPECT_EQ(app.get("/health").status, 200);
 }
 
