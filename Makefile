@@ -36,4 +36,5 @@ bench: build
 	./build/bench_render 200 3
 	./build/bench_separation 10
 	./build/bench_local_asr 60 2
+	./build/bench_hostile ./build/sonvero-backend 2
 	./build/bench_soak ./build/sonvero-backend 60 200

@@ -14,6 +14,7 @@
 #include "jobs/project_queue.hpp"
 #include "storage/cleanup.hpp"
 #include "storage/records.hpp"
+#include "util/json_parse.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
 #include "util/utf8.hpp"
@@ -50,8 +51,8 @@ Json job_to_response(const Job& job) {
                                  std::to_string(job.progress));
     Json paths = nullptr;
     if (!job.output_paths.empty()) {
-        paths = Json::parse(job.output_paths, nullptr, /*allow_exceptions=*/false);
-        if (paths.is_discarded() || !paths.is_object()) paths = nullptr;
+        auto parsed = try_parse_ordered_json(job.output_paths);
+        if (parsed && parsed->is_object()) paths = std::move(*parsed);
     }
     Json out = Json::object();
     out["id"] = job.id;

@@ -6,6 +6,7 @@
 #include "storage/database.hpp"
 #include "util/json_text.hpp"
 #include "util/json_writer.hpp"
+#include "util/json_parse.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -128,7 +129,7 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
         target_id = *std::prev(it);
     }
     auto target = get_edit_history(session_, target_id);
-    restore_segments_from_snapshot(project_id, ordered_json::parse(target->before_state));
+    restore_segments_from_snapshot(project_id, parse_ordered_json(target->before_state));
     project->edit_history_position = target_id;
     update_project(session_, *project);
     session_.commit();
@@ -152,7 +153,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
         return std::nullopt;
     }
     auto target = get_edit_history(session_, position);
-    restore_segments_from_snapshot(project_id, ordered_json::parse(target->after_state));
+    restore_segments_from_snapshot(project_id, parse_ordered_json(target->after_state));
     auto next = std::next(it);
     if (next == ids.end())
         project->edit_history_position.reset();

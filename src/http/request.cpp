@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/json_parse.hpp"
+
 namespace sonvero::http {
 
 namespace {
@@ -42,12 +44,18 @@ const std::string& Request::path_str(const std::string& name) const { return pat
 
 const Json& Request::json() const {
     if (!parsed_) {
-        Json value = Json::parse(body, nullptr, false);
-        if (value.is_discarded()) {
+        if (json_nesting_exceeds(body)) {
+            ValidationIssue issue{Json::array({"body"}),
+                                  "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels",
+                                  "json_invalid", std::nullopt};
+            throw ValidationError({issue});
+        }
+        auto value = try_parse_ordered_json(body);
+        if (!value) {
             ValidationIssue issue{Json::array({"body"}), "JSON decode error", "json_invalid", std::nullopt};
             throw ValidationError({issue});
         }
-        parsed_ = std::move(value);
+        parsed_ = std::move(*value);
     }
     return *parsed_;
 }

@@ -5,10 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 
 #include "util/log.hpp"
 
@@ -20,6 +26,49 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
+
+struct Refusal {
+    int status;
+    const char* detail;
+};
+
+// The answer to a request that could not be read; nothing when the client left or went quiet.
+std::optional<Refusal> refusal_for(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return Refusal{413, "Request body too large"};
+    if (ec == bhttp::error::header_limit) return Refusal{431, "Request header fields too large"};
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+        return Refusal{400, "Malformed request"};
+    return std::nullopt;
+}
+
+// The parser refuses every version but 1.0 and 1.1 alike; a well-formed other version
+// ("HTTP/2.0") is one we do not support, anything else a malformed request line.
+Refusal version_refusal(std::string_view pending) {
+    auto line = pending.substr(0, pending.find("\r\n"));
+    auto sp = line.rfind(' ');
+    auto version = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+        digit(version[7]))
+        return Refusal{505, "HTTP version not supported"};
+    return Refusal{400, "Malformed request"};
+}
+
+// Framing that the parser lets through but that could be read two ways by a proxy in front.
+std::optional<Refusal> framing_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.count(bhttp::field::content_length) > 1 ||
+        head[bhttp::field::content_length].find(',') != beast::string_view::npos)
+        return Refusal{400, "Malformed request"};
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())
+        return Refusal{400, "Malformed request"};
+    return std::nullopt;
+}
 
 Request to_request(bhttp::request<bhttp::string_body>&& msg) {
     Request req;
@@ -72,30 +121,62 @@ struct Server::Impl {
     Impl(asio::io_context& c, const Dispatcher& d, ServerOptions o)
         : ioc(c), dispatcher(d), options(std::move(o)), acceptor(c) {}
 
-    asio::awaitable<void> write_json_error(beast::tcp_stream& stream, int status, const char* detail) {
-        Response r = Response::detail(status, detail);
+    asio::steady_timer backoff_timer{ioc};
+
+    // Answers a request that cannot be served and closes the connection.
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal) {
+        Response r = Response::detail(refusal.status, refusal.detail);
         auto msg = to_message(std::move(r), 11, false);
         beast::error_code ec;
         stream.expires_after(options.read_timeout);
         co_await bhttp::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // Closing with unread bytes from the client makes the kernel reset the connection,
+        // which can destroy the answer before the client reads it: read a bounded amount first.
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> scratch;
+        std::size_t drained = 0;
+        while (!ec && drained < 1024 * 1024)
+            drained += co_await stream.async_read_some(asio::buffer(scratch),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         beast::error_code ec;
+        bool first = true;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(options.body_limit);
-            parser.header_limit(64 * 1024);
-            // The idle time-out covers the wait for the next request on a kept-alive connection.
-            stream.expires_after(buffer.size() == 0 ? options.idle_timeout : options.read_timeout);
+            parser.header_limit(kHeaderLimit);
+            // Between requests on a kept-alive connection the idle time-out applies until the
+            // next request starts; from its first byte (or from the connect) the read time-out.
+            if (!first && buffer.size() == 0) {
+                stream.expires_after(options.idle_timeout);
+                auto n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                buffer.commit(n);
+            }
+            first = false;
+            stream.expires_after(options.read_timeout);
             co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == bhttp::error::body_limit) {
-                co_await write_json_error(stream, 413, "Request body too large");
+            if (ec == bhttp::error::bad_version) {
+                auto data = buffer.cdata();
+                std::string_view pending(static_cast<const char*>(data.data()), data.size());
+                co_await refuse(stream, version_refusal(pending));
                 break;
             }
-            if (ec) break;
+            if (ec) {
+                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
+                break;
+            }
+            if (auto refusal = framing_refusal(parser)) {
+                co_await refuse(stream, *refusal);
+                break;
+            }
             {
                 auto& head = parser.get();
                 auto expect = head[bhttp::field::expect];
@@ -107,14 +188,8 @@ struct Server::Impl {
             }
             stream.expires_after(options.read_timeout);
             co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == bhttp::error::body_limit) {
-                co_await write_json_error(stream, 413, "Request body too large");
-                break;
-            }
             if (ec) {
-                if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-                    ec != beast::error::timeout && ec != asio::error::eof)
-                    co_await write_json_error(stream, 400, "Malformed request");
+                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
                 break;
             }
             stream.expires_never();
@@ -137,15 +212,24 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept_loop() {
+        auto backoff = kAcceptBackoffFirst;
         for (;;) {
             beast::error_code ec;
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-                // Out of descriptors and similar: keep serving the connections we have.
-                get_logger("sonvero.http")->warn("Accept failed: {}", ec.message());
+                // Out of descriptors and similar: the pending connection stays pending, so an
+                // immediate retry fails again. Keep serving the connections we have and retry
+                // later, one log line per wait.
+                get_logger("sonvero.http")
+                    ->warn("Accept failed: {}; retrying in {} ms", ec.message(), backoff.count());
+                backoff_timer.expires_after(backoff);
+                co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (stopped) co_return;
+                backoff = std::min(backoff * 2, kAcceptBackoffMax);
                 continue;
             }
+            backoff = kAcceptBackoffFirst;
             asio::co_spawn(ioc, connection(std::move(socket)), asio::detached);
         }
     }
@@ -174,6 +258,7 @@ void Server::stop() {
     impl_->stopped = true;
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->backoff_timer.cancel();
 }
 
 }  // namespace sonvero::http

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_parse.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 
@@ -104,7 +105,7 @@ std::optional<ASRCheckpoint> load_checkpoint(const std::optional<fs::path>& path
         std::ostringstream text;
         text << in.rdbuf();
         if (in.bad()) throw std::runtime_error("cannot read");
-        j = nlohmann::json::parse(text.str());
+        j = parse_json(text.str());
         if (!j.is_object()) throw std::runtime_error("not an object");
     } catch (const std::exception&) {
         logger()->warn("Failed to read ASR checkpoint, starting fresh");

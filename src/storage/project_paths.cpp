@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/records.hpp"
+#include "util/json_parse.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
@@ -196,8 +197,8 @@ std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
 
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(bytes);
-    } catch (const nlohmann::json::parse_error& e) {
+        doc = parse_ordered_json(bytes);
+    } catch (const JsonParseError& e) {
         logger()->error("Failed to load workspace from {}: {}", path, e.what());
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
+#include "util/json_parse.hpp"
 
 namespace sonvero {
 
@@ -114,9 +115,10 @@ std::optional<std::vector<std::int64_t>> parse_id_list(const std::optional<std::
     std::vector<std::int64_t> ids;
     if (parse_plain_int_list(*text, ids)) return ids;
     ids.clear();
-    const auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_null()) return std::nullopt;
-    if (j.is_array()) {
+    const auto parsed = try_parse_json(*text);
+    if (parsed && parsed->is_null()) return std::nullopt;
+    if (parsed && parsed->is_array()) {
+        const auto& j = *parsed;
         bool all_ints = true;
         for (const auto& v : j) {
             if (!v.is_number_integer()) {

@@ -104,9 +104,11 @@ TEST(ASRCheckpoint, BrokenFilesWarnAndStartFresh) {
     const std::vector<std::string> broken = {
         "", full.substr(0, full.size() / 2), "[1, 2]",
         R"({"version": 1, "video_path": "/videos/Vidéo 1.mp4", "chunk_seconds": 3600, "completed_chunks": "0"})",
+        R"({"version": 1, "video_path": "/videos/Vidéo 1.mp4", "chunk_seconds": 3600, "segments": )" +
+            std::string(200000, '[') + std::string(200000, ']') + "}",
     };
     for (const auto& text : broken) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 200));
         LogCapture log("sonvero.asr");
         dir.write("asr_checkpoint.json", text);
         EXPECT_EQ(load_checkpoint(path, "/videos/Vidéo 1.mp4", 3600), std::nullopt);

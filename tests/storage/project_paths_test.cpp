@@ -209,6 +209,12 @@ TEST(Workspace, LoadOutcomes) {
     write_file(p.workspace_file, R"({"segments": {"id": 1}})");
     EXPECT_EQ(p.load_workspace(), std::nullopt);
 
+    // Nesting a hand-edited file could use to overflow the stack counts as no workspace.
+    write_file(p.workspace_file,
+               R"({"segments": )" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    EXPECT_EQ(p.load_workspace(), std::nullopt);
+    EXPECT_TRUE(log.contains("error Failed to load workspace from " + file + ": JSON nested deeper than 64 levels"));
+
     write_file(p.workspace_file, R"([{"id": 1}])");
     EXPECT_THROW(p.load_workspace(), std::runtime_error);
 
