@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/abort_token.hpp"
+
 namespace sonvero {
 
 struct ProcessResult {
@@ -37,6 +39,7 @@ struct ProcessStreams {
 // The same contract as run_process, for a worker thread: blocks the calling thread until the
 // child has exited. A child that stops reading its input early ends the input (no SIGPIPE).
 // When a stream callback throws, the child is killed and the failure passes on.
-ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {});
+ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {},
+                                   const AbortToken& abort = {});
 
 }  // namespace sonvero

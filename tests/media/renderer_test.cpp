@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -39,7 +41,7 @@ struct Recorder {
 
 asio::awaitable<ProcessResult> record(std::shared_ptr<Recorder> rec, std::vector<std::string> cmd) {
     rec->commands.push_back(cmd);
-    rec->temp_files_at_start.push_back(std::distance(fs::directory_iterator(rec->tmp), fs::directory_iterator()));
+    rec->temp_files_at_start.push_back(regular_files_under(rec->tmp).size());
     ProcessResult r;
     if (cmd.front() == "ffprobe") {
         r.exit_code = rec->probe_exit;
@@ -95,7 +97,7 @@ protected:
 
     std::vector<std::string> leftovers() {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+        for (const auto& path : regular_files_under(tmp.path())) names.push_back(fs::path(path).filename().string());
         return names;
     }
 
@@ -120,7 +122,7 @@ TEST_F(RendererTest, FiftyClipsMixInOneRun) {
     EXPECT_EQ(std::count(mix.begin(), mix.end(), "-i"), 50);
     const std::string track = mix.back();
     EXPECT_TRUE(ends_with(track, ".wav"));
-    EXPECT_EQ(fs::path(track).parent_path(), tmp.path());
+    EXPECT_EQ(fs::path(track).parent_path(), tmp.path() / ("sonvero-" + std::to_string(::getpid())));
     // Given order is kept on the single-run path (no sorting).
     EXPECT_EQ(mix[3], (work / "clips/0.wav").string());
     std::string labels;

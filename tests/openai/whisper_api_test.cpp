@@ -72,7 +72,7 @@ protected:
     }
 
     std::size_t temp_files() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()));
+        return test::regular_files_under(tmp.path()).size();
     }
 
     test::TempDir dir;

@@ -1,6 +1,11 @@
 // run_process and its blocking form: outputs, exit codes, programs that cannot be started,
 // full pipes, streamed input and output.
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/run_async.hpp"
 #include "util/process.hpp"
@@ -163,4 +170,84 @@ TEST(RunProcessBlocking, AProgramThatCannotBeStartedThrowsTheSystemReason) {
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.what(), "Cannot run 'sonvero-no-such-program': No such file or directory");
     }
+}
+
+// ---- abort tokens ----
+
+TEST(AbortToken, CallbacksRunOnceAtTripOrAtOnceWhenAlreadyTripped) {
+    AbortToken never;
+    EXPECT_FALSE(never.can_trip());
+    never.trip();
+    EXPECT_FALSE(never.tripped());
+
+    AbortToken token = AbortToken::create();
+    const AbortToken copy = token;
+    int kept = 0, dropped = 0;
+    auto keep = copy.on_trip([&] { ++kept; });
+    {
+        auto gone = copy.on_trip([&] { ++dropped; });
+    }
+    EXPECT_FALSE(copy.tripped());
+    token.trip();
+    token.trip();
+    EXPECT_TRUE(copy.tripped());
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_THROW(copy.throw_if_tripped(), OperationAborted);
+
+    int late = 0;
+    auto after = token.on_trip([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+TEST(RunProcess, ATrippedTokenKillsTheChildAndReapsIt) {
+    // The limit is a hang guard: a child that is not killed outlives it.
+    const auto limit = std::chrono::seconds(20);
+    {
+        SCOPED_TRACE("on the loop, tripped by the loop");
+        boost::asio::io_context io;
+        AbortToken token = AbortToken::create();
+        boost::asio::steady_timer timer(io, std::chrono::milliseconds(200));
+        timer.async_wait([token](const boost::system::error_code&) { token.trip(); });
+        std::vector<std::string> args{"sleep", "30"};
+        EXPECT_THROW(run_on(io, run_process(args, token), limit), OperationAborted);
+    }
+    {
+        SCOPED_TRACE("blocking, tripped from another thread");
+        AbortToken token = AbortToken::create();
+        std::thread tripper([token] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            token.trip();
+        });
+        auto blocked = std::async(std::launch::async, [token] {
+            return run_process_blocking({"sleep", "30"}, {}, token);
+        });
+        const bool ended = blocked.wait_for(limit) == std::future_status::ready;
+        tripper.join();
+        ASSERT_TRUE(ended);
+        EXPECT_THROW(blocked.get(), OperationAborted);
+    }
+    {
+        SCOPED_TRACE("already tripped: nothing starts");
+        AbortToken token = AbortToken::create();
+        token.trip();
+        boost::asio::io_context io;
+        std::vector<std::string> args{"sh", "-c", "echo started > /dev/null"};
+        EXPECT_THROW(run_on(io, run_process(args, token), limit), OperationAborted);
+        EXPECT_THROW(run_process_blocking({"true"}, {}, token), OperationAborted);
+    }
+    // No child is left behind, not even as a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, AnUntrippedTokenChangesNothing) {
+    AbortToken token = AbortToken::create();
+    boost::asio::io_context io;
+    std::vector<std::string> args{"sh", "-c", "printf done; exit 4"};
+    auto r = run_on(io, run_process(args, token));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.stdout_text, "done");
+    auto b = run_process_blocking({"sh", "-c", "printf done"}, {}, token);
+    EXPECT_EQ(b.stdout_text, "done");
 }
