@@ -5,6 +5,7 @@
 
 #include "config/settings.hpp"
 #include "storage/database.hpp"
+#include "storage/sqlite.hpp"
 #include "util/json_text.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stage_fixture.hpp"
+#include "support/file_list.hpp"
 #include "support/media_files.hpp"
 
 using namespace sonvero;

@@ -14,6 +14,7 @@
 #include "providers/asr_checkpoint.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/recognition_audio.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/recognition_media.hpp"

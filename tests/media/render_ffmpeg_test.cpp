@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "media/renderer.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/media_files.hpp"
 #include "support/run_async.hpp"

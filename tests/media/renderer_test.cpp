@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "media/renderer.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"

@@ -10,6 +10,7 @@
 #include "providers/asr_checkpoint.hpp"
 #include "providers/openai/whisper_api.hpp"
 #include "providers/recognition_audio.hpp"
+#include "support/file_list.hpp"
 #include "support/log_capture.hpp"
 #include "support/recognition_media.hpp"
 #include "support/temp_dir.hpp"
@@ -339,6 +340,32 @@ TEST(WhisperAudioCommands, QualityTiersAndChunkArguments) {
     EXPECT_EQ(mp3_extract_args("in.mp4", "out.mp3", minimum),
               (std::vector<std::string>{"ffmpeg", "-i", "in.mp4", "-vn", "-acodec", "libmp3lame", "-ar", "12000", "-ac",
                                         "1", "-b:a", "24k", "-y", "out.mp3"}));
+}
+
+TEST_F(WhisperAPITest, ACancelBetweenChunksStopsBeforeTheNextAndKeepsTheCheckpoint) {
+    const auto save = dir / "project" / "audio" / "original.mp3";
+    const auto checkpoint = dir / "project" / "asr_checkpoint.json";
+    const std::string video = seven_seconds();
+    AbortToken token = AbortToken::create();
+    // The first chunk's answer arrives just as the job is cancelled.
+    api.set_handler([&](const test::FakeRequest&) {
+        token.trip();
+        return whisper_reply("en", {{0.0, 2.5, "one"}});
+    });
+    WhisperAPIService service(TEST_API_KEY, chunking(3, 3));
+    service.set_abort_token(token);
+    bool aborted = false;
+    try {
+        run(service.transcribe(video, std::string("English"), save.string(), recorder()));
+    } catch (const OperationAborted&) {
+        aborted = true;
+    }
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(temp_files(), 0u);
+    auto stored = load_checkpoint(checkpoint, video, 3);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->completed_chunks, (std::vector<int>{0}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sonvero::test {
 
@@ -49,15 +48,6 @@ private:
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Paths of the regular files anywhere under dir (none when it does not exist).
-inline std::vector<std::string> regular_files_under(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path().string());
-    return out;
 }
 
 }  // namespace sonvero::test

@@ -235,6 +235,8 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     } catch (...) {
         failure = std::current_exception();
     }
+    // A stopped job is not a failed merge: nothing to fall back to.
+    if (failure && abort_token().tripped()) std::rethrow_exception(failure);
     if (failure) {
         logger()->error("Segment merging error: {}", describe(failure));
         records = unmerged_records(segments, offset);
