@@ -25,7 +25,8 @@ struct ProcessResult {
 // standard input is inherited. A non-zero exit is returned, not thrown: callers decide.
 // A program that cannot be started throws std::system_error whose text ends in the
 // operating system's reason: "Cannot run 'ffmpeg': No such file or directory".
-boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args);
+// When `abort` trips, the child is killed (SIGKILL) and reaped, and OperationAborted is thrown.
+boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortToken abort = AbortToken());
 
 // Streaming ends of run_process_blocking, for outputs too large to hold twice.
 struct ProcessStreams {
@@ -38,7 +39,8 @@ struct ProcessStreams {
 
 // The same contract as run_process, for a worker thread: blocks the calling thread until the
 // child has exited. A child that stops reading its input early ends the input (no SIGPIPE).
-// When a stream callback throws, the child is killed and the failure passes on.
+// When a stream callback throws, the child is killed and the failure passes on; when `abort`
+// trips, the child is killed and reaped and OperationAborted is thrown.
 ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {},
                                    const AbortToken& abort = {});
 

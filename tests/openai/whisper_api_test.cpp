@@ -1,6 +1,7 @@
 // The hosted recogniser against the fake API and real ffmpeg: the exact transcription form,
 // the silent-beginning correction, and chunked runs that fail, keep a checkpoint and resume.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "openai/openai_fixture.hpp"
 #include "providers/asr_checkpoint.hpp"
+#include "providers/chunked_recognition.hpp"
 #include "providers/openai/whisper_api.hpp"
 #include "providers/recognition_audio.hpp"
 #include "support/file_list.hpp"
@@ -344,24 +346,38 @@ TEST(WhisperAudioCommands, QualityTiersAndChunkArguments) {
 
 TEST_F(WhisperAPITest, ACancelBetweenChunksStopsBeforeTheNextAndKeepsTheCheckpoint) {
     const auto save = dir / "project" / "audio" / "original.mp3";
+    fs::create_directories(save.parent_path());
+    std::ofstream(save) << "already there";
     const auto checkpoint = dir / "project" / "asr_checkpoint.json";
     const std::string video = seven_seconds();
     AbortToken token = AbortToken::create();
-    // The first chunk's answer arrives just as the job is cancelled.
-    api.set_handler([&](const test::FakeRequest&) {
+    int recognised = 0;
+    ChunkedRecognitionHooks hooks;
+    hooks.chunk_suffix = ".mp3";
+    hooks.chunk_command = [](const std::string& v, double start, double length, const std::string& out) {
+        return mp3_chunk_args(v, start, length, out, audio_quality_for(length));
+    };
+    hooks.save_project_audio = [](std::string, std::string, double) -> boost::asio::awaitable<void> { co_return; };
+    SegmentData one;
+    one.end_time = 2.5;
+    one.text = "one";
+    // The job is cancelled while the first chunk is being recognised.
+    hooks.recognize_chunk = [&](std::string) -> boost::asio::awaitable<ChunkRecognition> {
+        ++recognised;
         token.trip();
-        return whisper_reply("en", {{0.0, 2.5, "one"}});
-    });
-    WhisperAPIService service(TEST_API_KEY, chunking(3, 3));
-    service.set_abort_token(token);
+        ChunkRecognition chunk;
+        chunk.segments.push_back(one);
+        co_return chunk;
+    };
+    hooks.abort = token;
     bool aborted = false;
     try {
-        run(service.transcribe(video, std::string("English"), save.string(), recorder()));
+        run(recognize_in_chunks(video, 7.0, 3, save.string(), recorder(), std::move(hooks)));
     } catch (const OperationAborted&) {
         aborted = true;
     }
     EXPECT_TRUE(aborted);
-    EXPECT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(recognised, 1);
     EXPECT_EQ(temp_files(), 0u);
     auto stored = load_checkpoint(checkpoint, video, 3);
     ASSERT_TRUE(stored);
