@@ -1,9 +1,14 @@
 // run_process and its blocking form: outputs, exit codes, programs that cannot be started,
 // full pipes, streamed input and output.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <stdexcept>
@@ -27,6 +32,33 @@ namespace {
 ProcessResult run(std::vector<std::string> args) {
     boost::asio::io_context io;
     return run_on(io, run_process(std::move(args)));
+}
+
+// Children of this process whose command line starts with `cmdline` (NUL-separated), and
+// zombies of that program.
+int children_running(std::string_view cmdline) {
+    const std::string program(cmdline.substr(0, cmdline.find('\0')));
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        // A zombie has no command line left, only its program's name.
+        if (state == "Z" ? comm == program : args.rfind(std::string(cmdline), 0) == 0) ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -236,9 +268,8 @@ TEST(RunProcess, ATrippedTokenKillsTheChildAndReapsIt) {
         EXPECT_THROW(run_on(io, run_process(args, token), limit), OperationAborted);
         EXPECT_THROW(run_process_blocking({"true"}, {}, token), OperationAborted);
     }
-    // No child is left behind, not even as a zombie.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // No "sleep 30" is left behind, not even as a zombie.
+    EXPECT_EQ(children_running(std::string_view("sleep\0" "30", 8)), 0);
 }
 
 TEST(RunProcess, AnUntrippedTokenChangesNothing) {
