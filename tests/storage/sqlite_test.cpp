@@ -143,8 +143,8 @@ TEST(SqlLogText, LongStatementsAreCutWithTheirWholeLength) {
 }
 
 TEST(SqlLogText, TheStatementLogShowsTheCutForm) {
-    TempDir dir;
-    LogCapture log("sonvero.sql");
+    test::TempDir dir;
+    test::LogCapture log("sonvero.sql");
     Connection c((dir / "log.db").string(), true);
     c.prepare("CREATE TABLE t (v TEXT)").run();
     auto st = c.prepare("INSERT INTO t VALUES (?)");
