@@ -246,7 +246,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     std::string merge_error;
     try {
         merger = get_segment_merger();
-        merger->set_abort_token(abort_token(job.id));
+        // None when merging is switched off.
+        if (merger) merger->set_abort_token(abort_token(job.id));
     } catch (const std::exception& e) {
         merge_error = e.what();
     }
