@@ -10,7 +10,9 @@
 
 #include "config/settings.hpp"
 #include "host/app.hpp"
+#include "host/instance_lock.hpp"
 #include "host/logging.hpp"
+#include "util/offload.hpp"
 
 int main() {
     std::shared_ptr<spdlog::logger> log;
@@ -34,6 +36,10 @@ int main() {
 
     try {
         app->start();
+    } catch (const sonvero::InstanceLockedError& e) {
+        log->error("{}", e.what());
+        log->flush();
+        return 1;
     } catch (const std::exception& e) {
         log->error("Start-up failed: {}", e.what());
         log->flush();
@@ -43,10 +49,11 @@ int main() {
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        app->shutdown();
-        ioc.stop();
+        app->stop_gracefully(std::chrono::seconds(2), [&ioc] { ioc.stop(); });
     });
     ioc.run();
+    // Before the loop goes: a worker still finishing posts its result to it.
+    sonvero::stop_worker_pool();
     app.reset();
     log->flush();
     return 0;

@@ -24,6 +24,11 @@ struct ProjectsConfig {
     std::string base_path = "data/projects";
 };
 
+struct HistoryConfig {
+    // Edit-history entries kept per project; older ones are pruned as new ones come.
+    int max_entries = 100;
+};
+
 struct ASRConfig {
     std::string provider = "mock";
     std::string whisper_model = "base";
@@ -86,6 +91,7 @@ struct Settings {
     ServerConfig server;
     DatabaseConfig database;
     ProjectsConfig projects;
+    HistoryConfig history;
     ServicesConfig services;
     APIKeysConfig api_keys;
     MockConfig mock;

@@ -417,7 +417,8 @@ Environment sonvero_environment() {
 }
 
 const std::vector<std::string>& settings_top_level_keys() {
-    static const std::vector<std::string> keys{"mode", "server", "database", "projects", "services", "api_keys", "mock"};
+    static const std::vector<std::string> keys{"mode",     "server",   "database", "projects", "history",
+                                               "services", "api_keys", "mock"};
     return keys;
 }
 
@@ -489,6 +490,18 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
 
     top("database").section("database").text("path", s.database.path);
     top("projects").section("projects").text("base_path", s.projects.base_path);
+
+    {
+        const Section history = top("history").section("history");
+        const int before = s.history.max_entries;
+        history.integer("max_entries", s.history.max_entries);
+        // Undo needs at least the latest entry.
+        if (s.history.max_entries < 1) {
+            problems.add("history.max_entries: expected a whole number of at least 1, got " +
+                         std::to_string(s.history.max_entries));
+            s.history.max_entries = before;
+        }
+    }
 
     const Section services = top("services").section("services");
     const Section asr = services.section("asr");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "config/settings.hpp"
 #include "storage/database.hpp"
+#include "storage/sqlite.hpp"
 #include "util/json_text.hpp"
 #include "util/json_writer.hpp"
 #include "util/json_parse.hpp"
@@ -74,6 +76,18 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
     return segments;
 }
 
+namespace {
+// Deletes the project's entries older than first_kept_id.
+void delete_history_before(Session& s, std::int64_t project_id, std::int64_t first_kept_id) {
+    s.begin_write();
+    auto st = s.conn().cached("DELETE FROM edit_history WHERE project_id = ? AND id < ?");
+    st->bind(1, project_id).bind(2, first_kept_id).run();
+}
+}  // namespace
+
+EditHistoryService::EditHistoryService(Session& session, std::optional<int> max_entries)
+    : session_(session), max_entries_(std::max(1, max_entries ? *max_entries : get_settings().history.max_entries)) {}
+
 EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::string& action_type,
                                             const ordered_json& action_data, const std::string& before,
                                             const std::string& after) {
@@ -91,6 +105,13 @@ EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::
     entry.after_state = after;
     insert_edit_history(session_, entry);
     session_.flush();
+    // The position is cleared below, so it never names a pruned entry: undo simply stops at
+    // the oldest entry kept.
+    const auto ids = list_edit_history_ids(session_, project_id);
+    if (ids.size() > static_cast<std::size_t>(max_entries_)) {
+        delete_history_before(session_, project_id, ids[ids.size() - static_cast<std::size_t>(max_entries_)]);
+        session_.flush();
+    }
     project->edit_history_position.reset();
     update_project(session_, *project);
     session_.commit();

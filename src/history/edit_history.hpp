@@ -19,7 +19,8 @@ class Session;
 
 class EditHistoryService {
 public:
-    explicit EditHistoryService(Session& session) : session_(session) {}
+    // max_entries: how many entries a project keeps (history.max_entries unless given).
+    explicit EditHistoryService(Session& session, std::optional<int> max_entries = std::nullopt);
 
     // The project's segments in ascending start time, one object each, as the stored
     // one-line JSON text (reads only). Written straight to text: a snapshot of a large project
@@ -28,7 +29,8 @@ public:
     // Replaces every segment of the project by new rows made from the snapshot.
     std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id,
                                                         const nlohmann::ordered_json& snapshot);
-    // Stores the entry (dropping undone entries first), clears the position and commits.
+    // Stores the entry (dropping undone entries first), deletes the oldest entries beyond the
+    // kept number, clears the position and commits.
     EditHistory record_edit(std::int64_t project_id, const std::string& action_type,
                             const nlohmann::ordered_json& action_data, const std::string& before,
                             const std::string& after);
@@ -40,6 +42,7 @@ public:
 
 private:
     Session& session_;
+    int max_entries_;
 };
 
 }  // namespace sonvero

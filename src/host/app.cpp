@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "api/router.hpp"
 #include "config/settings.hpp"
+#include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "util/log.hpp"
+#include "util/temp_file.hpp"
 
 namespace sonvero {
 
@@ -35,6 +40,30 @@ void fail_interrupted_jobs() {
 }
 }  // namespace
 
+namespace {
+// Looks every 20 ms whether the jobs have ended; the pending wait keeps it alive.
+struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
+    GracefulStop(boost::asio::io_context& ioc, std::chrono::steady_clock::time_point deadline,
+                 std::function<void()> finish)
+        : timer(ioc), deadline(deadline), finish(std::move(finish)) {}
+
+    void step() {
+        const std::size_t left = JobManager::running_jobs();
+        if (left == 0 || std::chrono::steady_clock::now() >= deadline) {
+            if (left > 0) get_logger("sonvero.main")->warn("{} job(s) still running at shut-down", left);
+            finish();
+            return;
+        }
+        timer.expires_after(std::chrono::milliseconds(20));
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->step(); });
+    }
+
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> finish;
+};
+}  // namespace
+
 Application::Application(boost::asio::io_context& ioc) : ioc_(ioc) {
     const Settings& settings = get_settings();
     register_api_routes(router_);
@@ -56,17 +85,24 @@ unsigned short Application::start() {
     log->info("ASR provider: {}", settings.services.asr.provider);
     log->info("Translation provider: {}", settings.services.translation.provider);
     log->info("TTS provider: {}", settings.services.tts.provider);
+    // Before any job is touched: a second instance must change nothing.
+    instance_lock_ = std::make_unique<InstanceLock>(settings.database.path);
+    if (const int swept = remove_dead_temp_dirs(service_temp_dir().parent_path()); swept > 0)
+        log->info("Removed {} temporary directory(ies) of stopped instances", swept);
+    create_service_temp_dir();
     init_db();
     log->info("Database initialized");
-    fail_interrupted_jobs();
-    started_ = true;
-    parent_watch_ = ParentWatch::start_from_env(ioc_);
 
     http::ServerOptions options;
     options.host = settings.server.host;
     options.port = static_cast<unsigned short>(settings.server.port);
     server_ = std::make_unique<http::Server>(ioc_, *dispatcher_, options);
+    // Bound before the interrupted jobs are marked, so an instance that cannot serve changes
+    // nothing.
     unsigned short port = server_->listen();
+    fail_interrupted_jobs();
+    started_ = true;
+    parent_watch_ = ParentWatch::start_from_env(ioc_);
     server_->start();
     get_logger("sonvero.http")->info("Listening on http://{}:{}", settings.server.host, port);
     return port;
@@ -79,6 +115,19 @@ void Application::shutdown() {
     get_logger("sonvero.main")->info("Shutting down Sonvero backend...");
     if (parent_watch_) parent_watch_->cancel();
     close_db();
+    remove_service_temp_dir();
+    instance_lock_.reset();
+}
+
+void Application::stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done) {
+    if (server_) server_->stop();
+    JobManager::stop_all();
+    auto drain = std::make_shared<GracefulStop>(ioc_, std::chrono::steady_clock::now() + grace,
+                                                [this, done = std::move(done)] {
+                                                    shutdown();
+                                                    if (done) done();
+                                                });
+    drain->step();
 }
 
 std::unique_ptr<Application> create_app(boost::asio::io_context& ioc) { return std::make_unique<Application>(ioc); }

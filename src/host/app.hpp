@@ -1,6 +1,8 @@
 #pragma once
 // Application assembly and life cycle: route table, start-up and shut-down hooks.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "http/dispatch.hpp"
@@ -16,6 +18,7 @@ namespace http {
 class Server;
 }
 class ParentWatch;
+class InstanceLock;
 
 // Published in the API's self-description.
 struct AppMetadata {
@@ -31,11 +34,16 @@ public:
     explicit Application(boost::asio::io_context& ioc);
     ~Application();
 
-    // Start-up hook (log lines, database, parent watch), then bind and serve.
-    // Returns the bound port.
+    // Start-up hook: log lines, the database's instance lock (InstanceLockedError when another
+    // process has it, before anything is touched), temporary directory, database, bind, then
+    // the interrupted jobs of an earlier run, parent watch, serve. Returns the bound port.
     unsigned short start();
-    // Shut-down hook: stop accepting, log, cancel the watch, close the database.
+    // Shut-down hook: stop accepting, log, cancel the watch, close the database, remove the
+    // temporary directory, release the instance lock.
     void shutdown();
+    // The process's end: stops accepting, trips every running job's token, lets the loop run
+    // until the jobs have ended (at most `grace`), then shutdown() and `done`.
+    void stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done);
 
     http::Router& router() { return router_; }
 
@@ -45,6 +53,7 @@ private:
     std::unique_ptr<http::Dispatcher> dispatcher_;
     std::unique_ptr<http::Server> server_;
     std::unique_ptr<ParentWatch> parent_watch_;
+    std::unique_ptr<InstanceLock> instance_lock_;
     bool started_ = false;
 };
 

@@ -24,6 +24,8 @@ struct Tables {
     std::unordered_set<std::int64_t> cancelled;
     std::unordered_map<std::int64_t, JobParams> params;
     std::map<std::string, JobManager::StageFn> overrides;
+    std::unordered_map<std::int64_t, AbortToken> running;
+    bool stopping = false;
 };
 
 Tables& tables() {
@@ -65,10 +67,27 @@ JobParams JobManager::get_job_params(std::int64_t job_id) {
 void JobManager::cancel_job(std::int64_t job_id) {
     tables().cancelled.insert(job_id);
     logger()->info("Job {} marked for cancellation", job_id);
+    if (auto it = tables().running.find(job_id); it != tables().running.end()) it->second.trip();
     ProjectQueue::wake(job_id);
 }
 
-bool JobManager::is_cancelled(std::int64_t job_id) { return tables().cancelled.count(job_id) > 0; }
+bool JobManager::is_cancelled(std::int64_t job_id) {
+    return tables().stopping || tables().cancelled.count(job_id) > 0;
+}
+
+AbortToken JobManager::abort_token(std::int64_t job_id) {
+    auto it = tables().running.find(job_id);
+    return it == tables().running.end() ? AbortToken() : it->second;
+}
+
+void JobManager::stop_all() {
+    tables().stopping = true;
+    for (auto& [id, token] : tables().running) token.trip();
+}
+
+bool JobManager::stopping() { return tables().stopping; }
+
+std::size_t JobManager::running_jobs() { return tables().running.size(); }
 
 void JobManager::clear_cancelled(std::int64_t job_id) { tables().cancelled.erase(job_id); }
 
@@ -98,6 +117,7 @@ void JobManager::commit_job(Job& job, Session& db) {
 
 bool JobManager::check_cancellation(Job& job, Session& db) {
     if (!is_cancelled(job.id)) return false;
+    if (stopping()) return true;
     job.status = "cancelled";
     log(job, "Job cancelled by user");
     commit_job(job, db);
@@ -128,6 +148,16 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
     std::optional<Session> db;
     std::optional<Job> job;
     std::exception_ptr error;
+    // Registered before the run can suspend, so that a cancel or the shut-down finds it.
+    struct RunningEntry {
+        std::int64_t id;
+        explicit RunningEntry(std::int64_t job_id) : id(job_id) {
+            AbortToken token = AbortToken::create();
+            if (tables().stopping || tables().cancelled.count(job_id)) token.trip();
+            tables().running[job_id] = token;
+        }
+        ~RunningEntry() { tables().running.erase(id); }
+    };
     try {
         db.emplace(open_job_session());
         if (!ticket) {
@@ -138,8 +168,11 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
             co_await ticket->wait_turn([job_id] { return is_cancelled(job_id); });
         }
 
+        const RunningEntry running(job_id);
         job = get_job(*db, job_id);
-        if (!job) {
+        if (stopping()) {
+            // Left for the next start to mark as interrupted.
+        } else if (!job) {
             logger()->error("Job {} not found", job_id);
         } else if (is_cancelled(job_id)) {
             job->status = "cancelled";
@@ -154,7 +187,9 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
 
             co_await run_stage(*job, *db);
 
-            if (is_cancelled(job_id)) {
+            if (stopping()) {
+                // Nothing more is written: the next start marks the job as interrupted.
+            } else if (is_cancelled(job_id)) {
                 job->status = "cancelled";
                 log(*job, "Job cancelled");
                 clear_cancelled(job_id);
@@ -163,12 +198,19 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
                 job->progress = 1.0;
                 log(*job, "Job completed successfully");
             }
-            commit_job(*job, *db);
+            if (!stopping()) commit_job(*job, *db);
         }
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) record_failure(job_id, db, job, error);
+    if (error && stopping()) {
+        logger()->info("Job {} stopped by the shut-down", job_id);
+    } else if (error && is_cancelled(job_id) && job) {
+        // The stage gave up because its abort token tripped: a cancel, not a failure.
+        record_cancel(*db, *job);
+    } else if (error) {
+        record_failure(job_id, db, job, error);
+    }
 
     clear_cancelled(job_id);
     if (db) db->close();
@@ -195,6 +237,18 @@ boost::asio::awaitable<void> JobManager::run_stage(Job& job, Session& db) {
         co_await process_bg_separation(job, db);
     } else {
         throw std::runtime_error("Unknown job type: " + job.job_type);
+    }
+}
+
+void JobManager::record_cancel(Session& db, Job& job) {
+    try {
+        db.rollback();
+        if (!get_job(db, job.id)) return;
+        job.status = "cancelled";
+        log(job, "Job cancelled");
+        commit_job(job, db);
+    } catch (const std::exception& e) {
+        logger()->error("Failed to update job status: {}", e.what());
     }
 }
 
@@ -231,6 +285,13 @@ int JobManager::fail_interrupted_jobs(Session& db) {
         job.error_message = INTERRUPTED_JOB_MESSAGE;
         log(job, INTERRUPTED_JOB_MESSAGE);
         update_job(db, job);
+        // The separation it promised will not come; "pending" would wait for it forever.
+        if (job.job_type == "BG_SEPARATION") {
+            if (auto project = get_project(db, job.project_id); project && project->bg_separation_status == "pending") {
+                project->bg_separation_status = "failed";
+                update_project(db, *project);
+            }
+        }
         logger()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);
     }
     db.commit();

@@ -26,6 +26,7 @@
 
 #include "config/settings.hpp"
 #include "jobs/project_queue.hpp"
+#include "util/abort_token.hpp"
 
 namespace sonvero {
 
@@ -56,9 +57,22 @@ public:
     // ---- process-wide tables ----
     static void set_job_params(std::int64_t job_id, JobParams params);  // replaces an earlier entry
     static JobParams get_job_params(std::int64_t job_id);  // takes the entry out; empty when none
-    static void cancel_job(std::int64_t job_id);           // also wakes the job if it waits its turn
+    // Also wakes the job if it waits its turn and trips its abort token if it runs.
+    static void cancel_job(std::int64_t job_id);
+    // True once the job's cancellation was asked, and for every job once stop_all() ran.
     static bool is_cancelled(std::int64_t job_id);
     static void clear_cancelled(std::int64_t job_id);
+    // The token of a running job, for the providers and programs it runs; one that never
+    // trips when the job does not run.
+    static AbortToken abort_token(std::int64_t job_id);
+
+    // ---- shut-down ----
+    // Trips every running job's token; from now on a job writes nothing more: the row stays as
+    // it is, and the next start marks it failed as interrupted.
+    static void stop_all();
+    static bool stopping();
+    // Jobs whose run has begun and not yet ended.
+    static std::size_t running_jobs();
 
     // Runs the job to a final status and records every failure on it; never throws.
     // The ticket is the job's place in its project's line, taken when the job was created;
@@ -73,6 +87,7 @@ public:
     static void commit_job(Job& job, Session& db);
     // When the job's cancellation was asked: status "cancelled", "Job cancelled by user",
     // commit, true. Otherwise false and nothing changes. The mark stays in the set.
+    // During shut-down: true, and nothing is written.
     static bool check_cancellation(Job& job, Session& db);
     // With a language: creates base, audio, segments, output and language_dir of that language.
     // Without: only the project directory and its audio directory (keys base and audio).
@@ -88,11 +103,13 @@ public:
 
     // ---- start-up ----
     // Marks every job left "pending" or "running" by an earlier process "failed" with
-    // INTERRUPTED_JOB_MESSAGE (also appended to its log) and commits. Returns how many.
+    // INTERRUPTED_JOB_MESSAGE (also appended to its log) and commits; a project left with a
+    // "pending" background separation by such a job gets "failed". Returns how many.
     static int fail_interrupted_jobs(Session& db);
 
 private:
     boost::asio::awaitable<void> run_stage(Job& job, Session& db);
+    static void record_cancel(Session& db, Job& job);
     void record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
                         std::exception_ptr error);
 

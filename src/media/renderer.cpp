@@ -24,11 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.media.ffmpeg"); }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 std::string join_blank(const std::vector<std::string>& args) {
     std::string out;
     for (const std::string& a : args) {
@@ -59,28 +54,13 @@ std::vector<ClipEntry> usable_clips(std::vector<ClipEntry> segments) {
 
 asio::awaitable<void> no_progress(double, std::string) { co_return; }
 
-asio::awaitable<ProcessResult> run_child(std::vector<std::string> args) {
-    auto result = co_await run_process(std::move(args));
-    co_return result;
-}
-
 }  // namespace
-
-std::string make_temp_file(const std::string& suffix) {
-    const fs::path dir = fs::temp_directory_path();
-    std::string name = (dir / ("sonvero_XXXXXX" + suffix)).string();
-    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file in " + dir.string());
-    ::close(fd);
-    return name;
-}
 
 FFmpegRenderer::FFmpegRenderer(std::string project_dir, std::string video_path, CommandRunner runner)
     : project_dir_(std::move(project_dir)),
       video_path_(std::move(video_path)),
       output_dir_((fs::path(project_dir_) / "output").string()),
-      runner_(runner ? std::move(runner) : CommandRunner(run_child)) {
+      runner_(std::move(runner)) {
     fs::create_directories(output_dir_);
 }
 
@@ -91,6 +71,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
 }
 
 asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segments, RenderOptions options) {
+    abort_ = options.abort;
     const std::string output_path = (fs::path(output_dir_) / options.output_filename).string();
     std::vector<ClipEntry> usable = usable_clips(std::move(segments));
     Reporter report = options.progress_callback ? options.progress_callback : Reporter(no_progress);
@@ -104,132 +85,104 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
         co_return output_path;
     }
 
-    const std::string dubbed = co_await create_dubbed_audio(std::move(usable), report);
+    TempFile dubbed = co_await create_dubbed_audio(std::move(usable), report);
 
-    // From here on the dubbed track goes, whatever happens.
-    std::exception_ptr failure;
-    try {
-        std::string message = "Combining video with dubbed audio...";
-        co_await report(0.9, std::move(message));
-        co_await combine_video_audio(dubbed, output_path, options.mix_original, options.original_volume,
-                                     options.bg_audio_path, options.bg_volume, options.vocal_gain, options.bg_gain);
-        logger()->info("Rendered video saved to: {}", output_path);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        remove_quietly(dubbed);
-        std::rethrow_exception(failure);
-    }
-    fs::remove(dubbed);
+    std::string message = "Combining video with dubbed audio...";
+    co_await report(0.9, std::move(message));
+    co_await combine_video_audio(dubbed.string(), output_path, options.mix_original, options.original_volume,
+                                 options.bg_audio_path, options.bg_volume, options.vocal_gain, options.bg_gain);
+    logger()->info("Rendered video saved to: {}", output_path);
     co_return output_path;
 }
 
-asio::awaitable<std::string> FFmpegRenderer::create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report) {
+asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report) {
     const double duration = co_await get_video_duration();
     const std::size_t n = segments.size();
     if (n > RENDER_BATCH_SIZE) {
         logger()->info("Processing {} segments in batches of {}", n, RENDER_BATCH_SIZE);
         auto merged = co_await create_dubbed_audio_batched(std::move(segments), duration, RENDER_BATCH_SIZE, report);
-        co_return merged;
+        co_return std::move(merged);
     }
     std::string started = fmt::format("Processing {} audio segments...", n);
     co_await report(0.0, std::move(started));
     auto track = co_await create_dubbed_audio_simple(std::move(segments), duration);
     std::string done = "Audio processing complete";
     co_await report(0.85, std::move(done));
-    co_return track;
+    co_return std::move(track);
 }
 
-asio::awaitable<std::string> FFmpegRenderer::create_dubbed_audio_simple(std::vector<ClipEntry> segments,
-                                                                       double duration) {
-    std::string output = make_temp_file(".wav");
-    std::vector<std::string> cmd = delay_mix_command(segments, duration, output);
+asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio_simple(std::vector<ClipEntry> segments,
+                                                                    double duration) {
+    TempFile output(".wav");
+    std::vector<std::string> cmd = delay_mix_command(segments, duration, output.string());
     logger()->info("Creating dubbed audio track with {} segments", segments.size());
-    co_await run_into(std::move(cmd), output);
-    co_return output;
+    co_await run_ffmpeg(std::move(cmd));
+    co_return std::move(output);
 }
 
-asio::awaitable<std::string> FFmpegRenderer::create_dubbed_audio_batched(std::vector<ClipEntry> segments,
-                                                                        double duration, std::size_t batch_size,
-                                                                        Reporter report) {
+asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio_batched(std::vector<ClipEntry> segments,
+                                                                     double duration, std::size_t batch_size,
+                                                                     Reporter report) {
     std::vector<std::vector<ClipEntry>> batches = split_into_batches(std::move(segments), batch_size);
     const std::size_t total = batches.size();
     const double step = 0.9 / static_cast<double>(total + 1);
 
-    std::vector<std::string> batch_files;
-    std::string merged;
-    std::exception_ptr failure;
-    try {
-        for (std::size_t b = 1; b <= total; ++b) {
-            std::vector<ClipEntry> batch = std::move(batches[b - 1]);
-            logger()->info("Processing batch {}/{} ({} segments)", b, total, batch.size());
-            std::string starting = fmt::format("Processing audio batch {}/{}...", b, total);
-            co_await report(static_cast<double>(b - 1) * step, std::move(starting));
-            const int batch_num = static_cast<int>(b);
-            std::string file = co_await create_batch_audio(std::move(batch), duration, batch_num);
-            batch_files.push_back(std::move(file));
-            std::string completed = fmt::format("Completed batch {}/{}", b, total);
-            co_await report(static_cast<double>(b) * step, std::move(completed));
-        }
-        logger()->info("Merging {} batch files", total);
-        std::string merging = fmt::format("Merging {} audio batches...", total);
-        co_await report(static_cast<double>(total) * step, std::move(merging));
-        merged = co_await merge_batch_files(batch_files, duration);
-        std::string done = "Audio merge complete";
-        co_await report(0.85, std::move(done));
-    } catch (...) {
-        failure = std::current_exception();
+    std::vector<TempFile> batch_files;
+    for (std::size_t b = 1; b <= total; ++b) {
+        std::vector<ClipEntry> batch = std::move(batches[b - 1]);
+        logger()->info("Processing batch {}/{} ({} segments)", b, total, batch.size());
+        std::string starting = fmt::format("Processing audio batch {}/{}...", b, total);
+        co_await report(static_cast<double>(b - 1) * step, std::move(starting));
+        const int batch_num = static_cast<int>(b);
+        TempFile file = co_await create_batch_audio(std::move(batch), duration, batch_num);
+        batch_files.push_back(std::move(file));
+        std::string completed = fmt::format("Completed batch {}/{}", b, total);
+        co_await report(static_cast<double>(b) * step, std::move(completed));
     }
-    if (failure) {
-        for (const std::string& file : batch_files) remove_quietly(file);
-        if (!merged.empty()) remove_quietly(merged);
-        std::rethrow_exception(failure);
-    }
-    co_return merged;
+    logger()->info("Merging {} batch files", total);
+    std::string merging = fmt::format("Merging {} audio batches...", total);
+    co_await report(static_cast<double>(total) * step, std::move(merging));
+    TempFile merged = co_await merge_batch_files(std::move(batch_files), duration);
+    std::string done = "Audio merge complete";
+    co_await report(0.85, std::move(done));
+    co_return std::move(merged);
 }
 
-asio::awaitable<std::string> FFmpegRenderer::create_batch_audio(std::vector<ClipEntry> segments, double duration,
-                                                               int batch_num) {
-    std::string output = make_temp_file(fmt::format("_batch{}.wav", batch_num));
-    std::vector<std::string> cmd = delay_mix_command(segments, duration, output);
-    co_await run_into(std::move(cmd), output);
-    co_return output;
+asio::awaitable<TempFile> FFmpegRenderer::create_batch_audio(std::vector<ClipEntry> segments, double duration,
+                                                            int batch_num) {
+    TempFile output(fmt::format("_batch{}.wav", batch_num));
+    std::vector<std::string> cmd = delay_mix_command(segments, duration, output.string());
+    co_await run_ffmpeg(std::move(cmd));
+    co_return std::move(output);
 }
 
-asio::awaitable<std::string> FFmpegRenderer::merge_batch_files(std::vector<std::string> batch_files, double) {
-    std::string output = make_temp_file("_merged.wav");
-    std::vector<std::string> cmd = merge_command(batch_files, output);
-    co_await run_into(std::move(cmd), output);
-    for (const std::string& file : batch_files) remove_quietly(file);
-    co_return output;
-}
-
-asio::awaitable<void> FFmpegRenderer::run_into(std::vector<std::string> cmd, std::string output) {
-    std::exception_ptr failure;
-    try {
-        co_await run_ffmpeg(std::move(cmd));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A half-written track is of no use to anyone.
-        remove_quietly(output);
-        std::rethrow_exception(failure);
-    }
+asio::awaitable<TempFile> FFmpegRenderer::merge_batch_files(std::vector<TempFile> batch_files, double) {
+    TempFile output("_merged.wav");
+    std::vector<std::string> inputs;
+    inputs.reserve(batch_files.size());
+    for (const TempFile& file : batch_files) inputs.push_back(file.string());
+    std::vector<std::string> cmd = merge_command(inputs, output.string());
+    co_await run_ffmpeg(std::move(cmd));
+    co_return std::move(output);
 }
 
 asio::awaitable<double> FFmpegRenderer::get_video_duration() {
     std::vector<std::string> cmd = probe_duration_command(video_path_);
-    ProcessResult result = co_await runner_(std::move(cmd));
+    ProcessResult result = co_await run_command(std::move(cmd));
     if (result.exit_code != 0)
         throw std::runtime_error("Failed to get video duration: " + to_valid_utf8(std::move(result.stderr_text)));
     co_return parse_duration_output(result.stdout_text);
 }
 
+asio::awaitable<ProcessResult> FFmpegRenderer::run_command(std::vector<std::string> cmd) {
+    abort_.throw_if_tripped();
+    if (runner_) co_return co_await runner_(std::move(cmd));
+    co_return co_await run_process(std::move(cmd), abort_);
+}
+
 asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
     logger()->debug("Running: {}", join_blank(cmd));
-    ProcessResult result = co_await runner_(std::move(cmd));
+    ProcessResult result = co_await run_command(std::move(cmd));
     if (result.exit_code == 0) co_return;
     const std::string error = to_valid_utf8(std::move(result.stderr_text));
     logger()->error("FFmpeg error: {}", error);

@@ -4,10 +4,10 @@
 // mixed in batches and the batch tracks merged), then muxes that track, optionally over a
 // background, with the source picture copied unchanged.
 //
-// Intermediate tracks are uniquely named files in the system's temporary directory
-// (TMPDIR or /tmp): "...wav" (one run), "..._batch{n}.wav", "..._merged.wav". None outlives
-// the render that made it: completed tracks are removed as soon as they are used or the
-// render fails, and the file of an ffmpeg run that failed is removed at once.
+// Intermediate tracks are owned temporary files in the service's temporary directory
+// (util/temp_file.hpp): "...wav" (one run), "..._batch{n}.wav", "..._merged.wav". None outlives
+// the render that made it, however it ends: completed tracks are removed as soon as they are
+// used, and the file of an ffmpeg run that failed is removed at once.
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +19,7 @@
 
 #include "media/ffmpeg_commands.hpp"
 #include "util/process.hpp"
+#include "util/temp_file.hpp"
 
 namespace sonvero {
 
@@ -38,6 +39,7 @@ public:
         double bg_volume = 1.0;                      // linear level of the background before its gain
         int vocal_gain = 0;                          // 3 dB steps
         int bg_gain = 0;
+        AbortToken abort;                            // kills the running program when it trips
     };
 
     // Creates project_dir/output (with missing parents).
@@ -58,16 +60,14 @@ public:
 private:
     using Reporter = std::function<boost::asio::awaitable<void>(double, std::string)>;
 
-    // The dubbed track (a temporary file the caller removes); progress 0.0 .. 0.85.
-    boost::asio::awaitable<std::string> create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report);
-    boost::asio::awaitable<std::string> create_dubbed_audio_simple(std::vector<ClipEntry> segments, double duration);
-    boost::asio::awaitable<std::string> create_dubbed_audio_batched(std::vector<ClipEntry> segments, double duration,
-                                                                    std::size_t batch_size, Reporter report);
-    boost::asio::awaitable<std::string> create_batch_audio(std::vector<ClipEntry> segments, double duration,
-                                                           int batch_num);
-    boost::asio::awaitable<std::string> merge_batch_files(std::vector<std::string> batch_files, double duration);
-    // Runs a mixing command whose last argument is `output`; removes `output` when it fails.
-    boost::asio::awaitable<void> run_into(std::vector<std::string> cmd, std::string output);
+    // The dubbed track; progress 0.0 .. 0.85.
+    boost::asio::awaitable<TempFile> create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report);
+    boost::asio::awaitable<TempFile> create_dubbed_audio_simple(std::vector<ClipEntry> segments, double duration);
+    boost::asio::awaitable<TempFile> create_dubbed_audio_batched(std::vector<ClipEntry> segments, double duration,
+                                                                 std::size_t batch_size, Reporter report);
+    boost::asio::awaitable<TempFile> create_batch_audio(std::vector<ClipEntry> segments, double duration,
+                                                        int batch_num);
+    boost::asio::awaitable<TempFile> merge_batch_files(std::vector<TempFile> batch_files, double duration);
 
     boost::asio::awaitable<double> get_video_duration();
     boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> cmd);
@@ -80,10 +80,11 @@ private:
     std::string project_dir_;
     std::string video_path_;
     std::string output_dir_;
-    CommandRunner runner_;
-};
+    // Through the injected runner, else run_process with the render's token.
+    boost::asio::awaitable<ProcessResult> run_command(std::vector<std::string> cmd);
 
-// A new empty file in the system's temporary directory whose name ends with `suffix`.
-std::string make_temp_file(const std::string& suffix);
+    CommandRunner runner_;
+    AbortToken abort_;
+};
 
 }  // namespace sonvero

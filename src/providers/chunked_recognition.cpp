@@ -62,16 +62,17 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
     const int chunk_count = static_cast<int>(clamp_to_int64(std::ceil(duration / length_seconds), 0, INT32_MAX));
     for (int k = 0; k < chunk_count; ++k) {
         if (completed.count(k)) continue;
+        hooks.abort.throw_if_tripped();
         const double start = k * length_seconds;
         const double length = std::max(0.0, std::min(length_seconds, duration - start));
         if (length <= 0.0) continue;
 
         logger()->info("Transcribing chunk {}/{} ({:.1f}s - {:.1f}s)", k + 1, chunk_count, start, start + length);
-        const TempAudioFile chunk_file(hooks.chunk_suffix);
+        const TempFile chunk_file(hooks.chunk_suffix);
         const std::string chunk_path = chunk_file.string();
         auto args = hooks.chunk_command(video_path, start, length, chunk_path);
         const std::string failure = "Failed to extract audio chunk: ";
-        co_await run_ffmpeg(std::move(args), failure);
+        co_await run_ffmpeg(std::move(args), failure, hooks.abort);
 
         ChunkRecognition chunk = co_await hooks.recognize_chunk(chunk_path);
         if (!language_known(state.detected_language)) state.detected_language = chunk.language;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/types.hpp"
+#include "util/abort_token.hpp"
 
 namespace sonvero {
 
@@ -32,6 +33,8 @@ struct ChunkedRecognitionHooks {
         save_project_audio;
     // Recognises one extracted chunk file.
     std::function<boost::asio::awaitable<ChunkRecognition>(std::string audio_path)> recognize_chunk;
+    // Looked at before each chunk and handed to the chunk extraction.
+    AbortToken abort;
 };
 
 // Recognises a video of `duration` seconds in chunks of `chunk_seconds`:

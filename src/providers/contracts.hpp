@@ -10,10 +10,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/types.hpp"
+#include "util/abort_token.hpp"
 
 namespace sonvero {
 
-class BaseASRService {
+// The stage that holds a provider sets the job's token on it; the provider's long operations
+// (requests, child programs, model loops) stop with OperationAborted when it trips.
+class AbortableProvider {
+public:
+    void set_abort_token(AbortToken token) { abort_ = std::move(token); }
+    const AbortToken& abort_token() const { return abort_; }
+
+protected:
+    ~AbortableProvider() = default;
+
+private:
+    AbortToken abort_;
+};
+
+class BaseASRService : public AbortableProvider {
 public:
     virtual ~BaseASRService() = default;
     // language: null asks for detection. save_audio_path: where to leave an MP3 of the whole
@@ -24,7 +39,7 @@ public:
                                                                    RecognitionProgressCallback progress_callback) = 0;
 };
 
-class BaseTranslationService {
+class BaseTranslationService : public AbortableProvider {
 public:
     virtual ~BaseTranslationService() = default;
     // source_lang may be "auto"; max_chars: the most characters the translation should have.
@@ -33,7 +48,7 @@ public:
                                                           std::optional<int> max_chars) = 0;
 };
 
-class BaseTTSService {
+class BaseTTSService : public AbortableProvider {
 public:
     virtual ~BaseTTSService() = default;
     // Writes the audio file (its directory created if missing) and returns its path.
@@ -41,7 +56,7 @@ public:
                                                            std::string output_path) = 0;
 };
 
-class BaseSegmentMerger {
+class BaseSegmentMerger : public AbortableProvider {
 public:
     virtual ~BaseSegmentMerger() = default;
     // Returns the sentences in chronological order.
@@ -55,7 +70,7 @@ struct SeparationResult {
     std::string background;
 };
 
-class BaseAudioSeparationService {
+class BaseAudioSeparationService : public AbortableProvider {
 public:
     virtual ~BaseAudioSeparationService() = default;
     // output_dir is created if missing.

@@ -69,27 +69,15 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
             "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", output_path};
 }
 
-boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix) {
-    const ProcessResult result = co_await run_process(std::move(args));
+boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix,
+                                        AbortToken abort) {
+    const ProcessResult result = co_await run_process(std::move(args), std::move(abort));
     if (result.exit_code != 0) {
         // ffmpeg echoes file names and metadata byte for byte.
         const std::string error = to_valid_utf8(result.stderr_text);
         logger()->error("FFmpeg error: {}", error);
         throw std::runtime_error(failure_prefix + error);
     }
-}
-
-TempAudioFile::TempAudioFile(const std::string& suffix) {
-    std::string pattern = (fs::temp_directory_path() / ("sonvero-asr-XXXXXX" + suffix)).string();
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary file " + pattern);
-    ::close(fd);
-    path_ = pattern;
-}
-
-TempAudioFile::~TempAudioFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
 }
 
 void report_progress(const RecognitionProgressCallback& progress, const std::string& stage, double value) {

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/types.hpp"
+#include "util/abort_token.hpp"
+#include "util/temp_file.hpp"
 
 namespace sonvero {
 
@@ -39,23 +41,8 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
 
 // Runs an ffmpeg command; a non-zero exit logs "FFmpeg error: {stderr}" and throws
 // std::runtime_error(failure_prefix + stderr). A missing program throws the OS error.
-boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix);
-
-// A fresh, empty file in the system's temporary directory, removed when the object dies
-// (whatever happened to it meanwhile).
-class TempAudioFile {
-public:
-    explicit TempAudioFile(const std::string& suffix);
-    ~TempAudioFile();
-    TempAudioFile(const TempAudioFile&) = delete;
-    TempAudioFile& operator=(const TempAudioFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string string() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
+boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix,
+                                        AbortToken abort = AbortToken());
 
 // The opening every recognition shares: logs "Starting transcription for: {video_path}",
 // reports "start", probes the duration and logs it. Returns the duration in seconds.

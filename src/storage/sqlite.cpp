@@ -1,4 +1,5 @@
 #include "storage/sqlite.hpp"
+#include "storage/sql_log.hpp"
 
 #include <sqlite3.h>
 
@@ -24,12 +25,30 @@ int trace_callback(unsigned type, void* ctx, void* p, void* x) {
         return 0;
     }
     char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-    logger->info("{}", expanded ? expanded : (unexpanded ? unexpanded : ""));
+    logger->info("{}", sql_log_text(expanded ? expanded : (unexpanded ? unexpanded : "")));
     sqlite3_free(expanded);
     return 0;
 }
 
 }  // namespace
+
+std::string sql_log_text(std::string_view statement) {
+    // Characters are counted as UTF-8 code points; a continuation byte never starts one.
+    auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t characters = 0;
+    std::size_t cut = statement.size();
+    for (std::size_t i = 0; i < statement.size(); ++i) {
+        if (!starts_character(statement[i])) continue;
+        if (characters == SQL_LOG_MAX_CHARACTERS) cut = i;
+        ++characters;
+    }
+    if (characters <= SQL_LOG_MAX_CHARACTERS) return std::string(statement);
+    std::string out(statement.substr(0, cut));
+    out += "... (";
+    out += std::to_string(characters);
+    out += " characters)";
+    return out;
+}
 
 // ---- Statement ----
 

@@ -10,7 +10,7 @@
 
 #include "storage/database.hpp"
 
-namespace sonvero::detail {
+namespace sonvero {
 
 namespace asio = boost::asio;
 
@@ -21,6 +21,10 @@ asio::thread_pool& worker_pool() {
     return pool;
 }
 }  // namespace
+
+void stop_worker_pool() { worker_pool().join(); }
+
+namespace detail {
 
 asio::awaitable<void> run_on_worker(std::function<void()> job) {
     assert(open_write_transactions() == 0);
@@ -44,4 +48,5 @@ asio::awaitable<void> run_on_worker(std::function<void()> job) {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace sonvero::detail
+}  // namespace detail
+}  // namespace sonvero

@@ -17,6 +17,10 @@ namespace sonvero {
 // hosted requests are not queued behind one another.
 inline constexpr int WORKER_POOL_THREADS = 8;
 
+// Waits for the work on the pool to end and its threads to exit. Called once, at shut-down,
+// before the event loop is destroyed: a worker finishing later would post to a dead loop.
+void stop_worker_pool();
+
 namespace detail {
 // Runs job on a worker thread and resumes the caller on its executor; a failure of job is
 // rethrown there.

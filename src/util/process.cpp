@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@
 #include <boost/process/v2/stdio.hpp>
 
 #include "storage/database.hpp"
+#include "util/abort_token.hpp"
 
 namespace sonvero {
 
@@ -92,6 +94,33 @@ bp::process launch(const asio::any_io_executor& ex, const std::vector<std::strin
     // The null device, never the service's own input: ffmpeg reads keys from it.
     return launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe});
 }
+
+// Kills the child when the token trips. The kill is posted to the executor that reaps the child,
+// so it never reaches a pid that has already been reaped (and perhaps reused).
+class KillOnAbort {
+public:
+    KillOnAbort(const AbortToken& abort, const asio::any_io_executor& ex, pid_t pid)
+        : state_(std::make_shared<State>(State{pid, false})) {
+        registration_ = abort.on_trip([ex, state = state_] {
+            asio::post(ex, [state] {
+                if (!state->reaped) ::kill(state->pid, SIGKILL);
+            });
+        });
+    }
+    // Called on the reaping executor once the child has been waited for.
+    void reaped() {
+        state_->reaped = true;
+        registration_.reset();
+    }
+
+private:
+    struct State {
+        pid_t pid;
+        bool reaped;
+    };
+    std::shared_ptr<State> state_;
+    AbortToken::Registration registration_;
+};
 
 int portable_exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -175,6 +204,7 @@ struct BlockingRun {
     asio::readable_pipe& err_pipe;
     const ProcessStreams& streams;
     ProcessResult& result;
+    KillOnAbort& killer;
 };
 
 asio::awaitable<void> drive(BlockingRun& run) {
@@ -203,12 +233,14 @@ asio::awaitable<void> drive(BlockingRun& run) {
         run.err_pipe.close(ignored);
         run.proc.terminate(ignored);
         run.proc.wait(ignored);
+        run.killer.reaped();
         // Reaped: the destructor must not wait on a pid that may be reused.
         run.proc.detach();
         std::rethrow_exception(failure);
     }
     boost::system::error_code ec;
     int status = co_await run.proc.handle().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    run.killer.reaped();
     run.proc.detach();
     if (ec) throw boost::system::system_error(ec, "Waiting for '" + run.program + "'");
     run.result.exit_code = portable_exit_code(status);
@@ -216,8 +248,10 @@ asio::awaitable<void> drive(BlockingRun& run) {
 
 }  // namespace
 
-ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams) {
+ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams,
+                                   const AbortToken& abort) {
     if (args.empty()) throw std::invalid_argument("run_process_blocking: no program given");
+    abort.throw_if_tripped();
     SigpipeBlock sigpipe_block;
     RestoreSignalMask restore{sigpipe_block.old_mask()};
 
@@ -230,21 +264,26 @@ ProcessResult run_process_blocking(const std::vector<std::string>& args, const P
                            : launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe}, restore);
 
     ProcessResult result;
-    BlockingRun run{args.front(), proc, in_pipe, out_pipe, err_pipe, streams, result};
+    KillOnAbort killer(abort, ex, proc.id());
+    BlockingRun run{args.front(), proc, in_pipe, out_pipe, err_pipe, streams, result, killer};
     std::exception_ptr failure;
     asio::co_spawn(io, drive(run), [&failure](std::exception_ptr e) { failure = e; });
     io.run();
+    killer.reaped();
+    if (abort.tripped()) throw OperationAborted();
     if (failure) std::rethrow_exception(failure);
     return result;
 }
 
-asio::awaitable<ProcessResult> run_process(std::vector<std::string> args) {
+asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortToken abort) {
     assert(open_write_transactions() == 0);
     if (args.empty()) throw std::invalid_argument("run_process: no program given");
+    abort.throw_if_tripped();
 
     auto ex = co_await asio::this_coro::executor;
     asio::readable_pipe out_pipe(ex), err_pipe(ex);
     bp::process proc = launch(ex, args, out_pipe, err_pipe);
+    KillOnAbort killer(abort, ex, proc.id());
 
     // Both pipes at once: a child blocked on one full pipe would never close the other.
     ProcessResult result;
@@ -252,8 +291,10 @@ asio::awaitable<ProcessResult> run_process(std::vector<std::string> args) {
 
     boost::system::error_code ec;
     int status = co_await proc.handle().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    killer.reaped();
     // Reaped: the pid may be reused now, so the destructor must not try to kill it.
     proc.detach();
+    if (abort.tripped()) throw OperationAborted();
     if (ec) throw boost::system::system_error(ec, "Waiting for '" + args.front() + "'");
     result.exit_code = portable_exit_code(status);
     co_return result;

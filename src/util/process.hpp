@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/abort_token.hpp"
+
 namespace sonvero {
 
 struct ProcessResult {
@@ -23,7 +25,8 @@ struct ProcessResult {
 // standard input is the null device. A non-zero exit is returned, not thrown: callers decide.
 // A program that cannot be started throws std::system_error whose text ends in the
 // operating system's reason: "Cannot run 'ffmpeg': No such file or directory".
-boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args);
+// When `abort` trips, the child is killed (SIGKILL) and reaped, and OperationAborted is thrown.
+boost::asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortToken abort = AbortToken());
 
 // Streaming ends of run_process_blocking, for outputs too large to hold twice.
 struct ProcessStreams {
@@ -36,7 +39,9 @@ struct ProcessStreams {
 
 // The same contract as run_process, for a worker thread: blocks the calling thread until the
 // child has exited. A child that stops reading its input early ends the input (no SIGPIPE).
-// When a stream callback throws, the child is killed and the failure passes on.
-ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {});
+// When a stream callback throws, the child is killed and the failure passes on; when `abort`
+// trips, the child is killed and reaped and OperationAborted is thrown.
+ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {},
+                                   const AbortToken& abort = {});
 
 }  // namespace sonvero

@@ -46,6 +46,7 @@ void expect_defaults(const Settings& s) {
     EXPECT_TRUE(s.server.cors_origins.empty());
     EXPECT_EQ(s.database.path, "data/sonvero.db");
     EXPECT_EQ(s.projects.base_path, d.projects.base_path);
+    EXPECT_EQ(s.history.max_entries, 100);
     EXPECT_EQ(s.services.asr.provider, "mock");
     EXPECT_EQ(s.services.asr.whisper_model, "base");
     EXPECT_EQ(s.services.asr.chunk_threshold_seconds, 3600);
@@ -232,6 +233,18 @@ std::vector<LoadCase> load_cases() {
         {"mock segment bad time", "mock:\n  sample_segments:\n    - {start_time: x, end_time: 1, text: a}\n", {}, {},
          "mock.sample_segments[0].start_time: expected a number, got \"x\""},
 
+        // --- history depth ---
+        {"history depth", "history:\n  max_entries: 5\n", {},
+         [](const Settings& s) { EXPECT_EQ(s.history.max_entries, 5); }, ""},
+        {"history depth from the environment", std::nullopt, {{"SONVERO_HISTORY", R"({"max_entries": 1})"}},
+         [](const Settings& s) { EXPECT_EQ(s.history.max_entries, 1); }, ""},
+        {"history depth 0 fails", "history:\n  max_entries: 0\n", {}, {},
+         "history.max_entries: expected a whole number of at least 1, got 0"},
+        {"history depth negative fails", "history:\n  max_entries: -3\n", {}, {},
+         "history.max_entries: expected a whole number of at least 1, got -3"},
+        {"history depth as text fails", "history:\n  max_entries: all\n", {}, {},
+         "history.max_entries: expected a whole number, got \"all\""},
+
         // --- sections and keys ---
         {"null section fails", "server:\n", {}, {}, "server: expected a mapping of keys (a section), got null"},
         {"null nested section fails", "services:\n  asr: ~\n", {}, {}, "services.asr: expected a mapping"},
@@ -405,6 +418,7 @@ TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMergerAndTheSeparationModel) {
     EXPECT_EQ(s.server.cors_origins, expected.server.cors_origins);
     EXPECT_EQ(s.database.path, expected.database.path);
     EXPECT_EQ(s.projects.base_path, expected.projects.base_path);
+    EXPECT_EQ(s.history.max_entries, expected.history.max_entries);
     const auto& a = s.services;
     const auto& e = expected.services;
     EXPECT_EQ(a.asr.provider, e.asr.provider);
@@ -431,7 +445,7 @@ TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMergerAndTheSeparationModel) {
 
     // Every key of every section is written out (not left to its default).
     const std::vector<std::string> paths = {
-        "/server/host", "/server/port", "/server/cors_origins", "/database/path", "/projects/base_path",
+        "/server/host", "/server/port", "/server/cors_origins", "/database/path", "/projects/base_path", "/history/max_entries",
         "/services/asr/provider", "/services/asr/whisper_model", "/services/asr/chunk_threshold_seconds",
         "/services/asr/chunk_duration_seconds", "/services/translation/provider",
         "/services/translation/openai_model", "/services/translation/concurrency", "/services/tts/provider",

@@ -207,3 +207,64 @@ TEST_F(UndoRedoTest, ADamagedSnapshotFailsAndLosesNothing) {
     EXPECT_EQ(after[0].translated_text, "one");
     EXPECT_EQ(project().edit_history_position, std::nullopt);
 }
+
+TEST_F(UndoRedoTest, OnlyTheNewestEntriesAreKeptAndUndoStopsAtTheOldestKept) {
+    auto edit_text = [&](const std::string& text) {
+        return app.on_loop([&] {
+            Session s = get_db();
+            EditHistoryService history(s, 3);
+            auto before = history.get_segments_snapshot(project_id);
+            auto segs = list_segments(s, project_id);
+            segs[0].translated_text = text;
+            update_segment(s, segs[0]);
+            s.flush();
+            auto after = history.get_segments_snapshot(project_id);
+            Json data;
+            data["segment_id"] = segs[0].id;
+            return history.record_edit(project_id, "edit_text", data, before, after).id;
+        });
+    };
+    auto history_ids = [&] {
+        return app.on_loop([&] {
+            Session s = get_db();
+            return list_edit_history_ids(s, project_id);
+        });
+    };
+    auto first_text = [&] { return texts().at(0); };
+
+    std::vector<std::int64_t> ids;
+    for (const char* text : {"1", "2", "3", "4", "5"}) ids.push_back(edit_text(text));
+    EXPECT_EQ(history_ids(), (std::vector<std::int64_t>{ids[2], ids[3], ids[4]}));
+
+    // Back to the state before the oldest entry kept, and no further.
+    for (const char* expected : {"4", "3", "2"}) {
+        ASSERT_EQ(app.post(base + "/undo", "").status, 200);
+        EXPECT_EQ(first_text(), expected);
+    }
+    EXPECT_EQ(app.post(base + "/undo", "").status, 400);
+    EXPECT_EQ(first_text(), "2");
+    for (const char* expected : {"3", "4", "5"}) {
+        ASSERT_EQ(app.post(base + "/redo", "").status, 200);
+        EXPECT_EQ(first_text(), expected);
+    }
+
+    // A new edit after an undo drops the undone entry first, then prunes what is beyond the depth.
+    ASSERT_EQ(app.post(base + "/undo", "").status, 200);
+    const auto six = edit_text("6");
+    EXPECT_EQ(history_ids(), (std::vector<std::int64_t>{ids[2], ids[3], six}));
+    const auto seven = edit_text("7");
+    const auto kept = history_ids();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], ids[3]);
+    EXPECT_EQ(kept[1], six);
+    EXPECT_EQ(kept[2], seven);
+    Json last;
+    for (const char* expected : {"6", "4", "3"}) {
+        auto r = app.post(base + "/undo", "");
+        ASSERT_EQ(r.status, 200);
+        last = r.json();
+        EXPECT_EQ(first_text(), expected);
+    }
+    EXPECT_EQ(last["can_undo"], false);
+    EXPECT_EQ(last["can_redo"], true);
+}

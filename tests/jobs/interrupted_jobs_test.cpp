@@ -112,3 +112,40 @@ TEST(InterruptedJobs, AreFailedAtStartUpAndAResumableRecognitionKeepsItsCheckpoi
         EXPECT_EQ(st.get_int64(0), 1);
     }
 }
+
+TEST(InterruptedJobs, AnInterruptedSeparationLeavesItsProjectFailedNotPending) {
+    TempDir tmp;
+    Session s(std::make_shared<Connection>((tmp / "sonvero.db").string()));
+    create_tables(s.conn());
+    struct Case {
+        const char* name;
+        std::string job_type, job_status;
+        std::optional<std::string> bg_before, bg_after;
+    };
+    const std::vector<Case> cases{
+        {"running separation", "BG_SEPARATION", "running", "pending", "failed"},
+        {"waiting separation", "BG_SEPARATION", "pending", "pending", "failed"},
+        {"earlier separation done", "BG_SEPARATION", "running", "done", "done"},
+        {"never separated", "BG_SEPARATION", "running", std::nullopt, std::nullopt},
+        {"finished separation", "BG_SEPARATION", "done", "pending", "pending"},
+        {"another job type", "TTS", "running", "pending", "pending"},
+    };
+    std::vector<std::int64_t> projects;
+    for (const Case& c : cases) {
+        Project p;
+        p.video_path = "/videos/a.mp4";
+        p.bg_separation_status = c.bg_before;
+        insert_project(s, p);
+        projects.push_back(p.id);
+        Job j;
+        j.project_id = p.id;
+        j.job_type = c.job_type;
+        j.status = c.job_status;
+        insert_job(s, j);
+    }
+    s.commit();
+
+    JobManager::fail_interrupted_jobs(s);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(get_project(s, projects[i])->bg_separation_status, cases[i].bg_after) << cases[i].name;
+}

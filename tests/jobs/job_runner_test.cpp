@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "jobs/project_queue.hpp"
+#include "util/process.hpp"
 #include "jobs_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -208,6 +209,33 @@ TEST_F(JobsTest, RunningJobCancelledThroughItsStage) {
     EXPECT_EQ(ended.progress, 0.25);
     EXPECT_FALSE(ended.error_message.has_value());
     EXPECT_FALSE(app.on_loop([id] { return JobManager::is_cancelled(id); }));
+}
+
+// A stage awaiting a program that would run for long: the cancel kills it through the job's
+// token, and the job ends cancelled rather than failed.
+boost::asio::awaitable<void> sleeping_stage(std::shared_ptr<StageScript> script, JobManager&, Job& job, Session&) {
+    ++script->runs;
+    std::vector<std::string> args{"sleep", "30"};
+    co_await run_process(std::move(args), JobManager::abort_token(job.id));
+    script->record("program ended");
+}
+
+TEST_F(JobsTest, CancelKillsTheProgramARunningStageAwaits) {
+    auto script = std::make_shared<StageScript>();
+    set_stage("RENDER", [script](JobManager& m, Job& j, Session& db) { return sleeping_stage(script, m, j, db); });
+    const std::int64_t id = create("render", R"({"project_id": )" + std::to_string(add_project()) + "}");
+    ASSERT_TRUE(wait_until([&] { return script->runs == 1; }, 20s));
+    EXPECT_TRUE(app.on_loop([id] { return JobManager::abort_token(id).can_trip(); }));
+
+    ASSERT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+    // A hang guard well below the program's 30 s: only a killed program ends the job in time.
+    ASSERT_TRUE(wait_until([&] { return job(id).status == "cancelled"; }, 15s)) << job(id).logs;
+    const Job ended = job(id);
+    EXPECT_EQ(log_messages(ended.logs), (Messages{"Starting RENDER job", "Job cancelled"}));
+    EXPECT_FALSE(ended.error_message.has_value());
+    EXPECT_TRUE(script->snapshot().empty());
+    // The token went with the run.
+    EXPECT_FALSE(app.on_loop([id] { return JobManager::abort_token(id).can_trip(); }));
 }
 
 TEST_F(JobsTest, FailingStageLeavesItsMessageProgressAndUncommittedWork) {

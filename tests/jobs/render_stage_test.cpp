@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stage_fixture.hpp"
+#include "support/file_list.hpp"
 #include "support/media_files.hpp"
 
 using namespace sonvero;
@@ -70,8 +71,11 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
     ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << j.logs;
     const fs::path out = output_dir(pid);
     const std::string video = (out / "dubbed.mp4").string();
+    const Segment gone = segments(pid).at(2);
     EXPECT_EQ(log_messages(j.logs),
               (Messages{"Starting RENDER job", "Starting video render...", "Rendering 3 audio segments...",
+                        "Warning: audio clip of segment " + std::to_string(gone.id) + " not found at " +
+                            gone.audio_path.value_or("") + ", skipped",
                         "Processing 2 audio segments...", "Audio processing complete",
                         "Combining video with dubbed audio...", "Video render complete, generating subtitles...",
                         "Render completed: " + video, "Job completed successfully"}));
@@ -87,7 +91,7 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
     const auto streams = probe_streams(video);
     ASSERT_TRUE(stream_of(streams, "audio"));
     EXPECT_EQ(stream_of(streams, "audio")->codec_name, "aac");
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 
     // The jobs API hands the paths back as an object.
     const auto answer = app.get("/api/v1/jobs/" + std::to_string(j.id)).json();
@@ -149,7 +153,7 @@ TEST_F(RenderStageTest, FfmpegFailureFailsTheJobAndWritesNothing) {
     EXPECT_EQ(project(pid).status, "created");
     EXPECT_FALSE(fs::exists(output_dir(pid) / "subtitles.srt"));
     EXPECT_FALSE(fs::exists(output_dir(pid) / "dubbed.mp4"));
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }
 
 TEST_F(RenderStageTest, NoClipCopiesTheVideoAndStillWritesSubtitles) {
@@ -175,7 +179,7 @@ TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {
                                 "Completed batch 2/2", "Merging 2 audio batches...", "Audio merge complete",
                                 "Combining video with dubbed audio...",
                                 "Video render complete, generating subtitles..."}));
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }
 
 class MockPipelineTest : public RenderStageTest {};
@@ -211,5 +215,5 @@ TEST_F(MockPipelineTest, TranscribeTranslateSynthesiseAndRenderAGeneratedVideo) 
     EXPECT_NE(original.find("Hello, welcome to this video."), std::string::npos) << original;
     EXPECT_NE(srt, original);
     EXPECT_NE(original.find("\n3\n"), std::string::npos);
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }

@@ -14,6 +14,7 @@
 #include "providers/asr_checkpoint.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/recognition_audio.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/recognition_media.hpp"
@@ -105,7 +106,7 @@ protected:
     }
 
     std::size_t temp_files() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()));
+        return test::regular_files_under(tmp.path()).size();
     }
 
     boost::asio::io_context io;

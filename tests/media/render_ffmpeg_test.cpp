@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "media/renderer.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/media_files.hpp"
 #include "support/run_async.hpp"
@@ -66,7 +67,7 @@ protected:
         EXPECT_EQ(audio->channels, 2);
         EXPECT_EQ(audio->sample_rate, 44100);
         EXPECT_NEAR(audio->duration, src->duration, 0.1);
-        EXPECT_TRUE(list_names(tmp.path()).empty());
+        EXPECT_TRUE(regular_files_under(tmp.path()).empty());
     }
 
     static inline TempDir* media = nullptr;
@@ -108,7 +109,7 @@ TEST_F(RenderFfmpegTest, NoUsableClipCopiesTheSourceStreams) {
         EXPECT_EQ(streams[i].codec_name, (*source)[i].codec_name);
         EXPECT_EQ(streams[i].frames, (*source)[i].frames);
     }
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_TRUE(regular_files_under(tmp.path()).empty());
 }
 
 TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
@@ -121,7 +122,7 @@ TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
         EXPECT_EQ(std::string(e.what()).rfind("FFmpeg failed: ", 0), 0u) << e.what();
         EXPECT_NE(std::string(e.what()).find("junk.wav"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(list_names(tmp.path()).empty());
+    EXPECT_TRUE(regular_files_under(tmp.path()).empty());
     EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
 }
 

@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "media/renderer.hpp"
+#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -39,7 +48,7 @@ struct Recorder {
 
 asio::awaitable<ProcessResult> record(std::shared_ptr<Recorder> rec, std::vector<std::string> cmd) {
     rec->commands.push_back(cmd);
-    rec->temp_files_at_start.push_back(std::distance(fs::directory_iterator(rec->tmp), fs::directory_iterator()));
+    rec->temp_files_at_start.push_back(regular_files_under(rec->tmp).size());
     ProcessResult r;
     if (cmd.front() == "ffprobe") {
         r.exit_code = rec->probe_exit;
@@ -95,7 +104,7 @@ protected:
 
     std::vector<std::string> leftovers() {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+        for (const auto& path : regular_files_under(tmp.path())) names.push_back(fs::path(path).filename().string());
         return names;
     }
 
@@ -120,7 +129,7 @@ TEST_F(RendererTest, FiftyClipsMixInOneRun) {
     EXPECT_EQ(std::count(mix.begin(), mix.end(), "-i"), 50);
     const std::string track = mix.back();
     EXPECT_TRUE(ends_with(track, ".wav"));
-    EXPECT_EQ(fs::path(track).parent_path(), tmp.path());
+    EXPECT_EQ(fs::path(track).parent_path(), tmp.path() / ("sonvero-" + std::to_string(::getpid())));
     // Given order is kept on the single-run path (no sorting).
     EXPECT_EQ(mix[3], (work / "clips/0.wav").string());
     std::string labels;
@@ -254,4 +263,30 @@ TEST_F(RendererTest, MissingBackgroundFallsBackToReplace) {
     const auto& mixed = rec->commands.back();
     EXPECT_EQ(mixed[5], *options.bg_audio_path);
     EXPECT_EQ(mixed[9], "[1:a]volume=1.0,volume=6dB[bg];[2:a]anull[vocal];[vocal][bg]amix=inputs=2:normalize=0[out]");
+}
+
+TEST_F(RendererTest, ARenderAbandonedDuringItsLastStepLeavesNoTrack) {
+    for (std::size_t n : {3u, 60u}) {  // one mixing run, and batches
+        SCOPED_TRACE(n);
+        auto r = rec;
+        auto combining = std::make_shared<bool>(false);
+        // The last run (the video) never ends: the service goes away meanwhile.
+        auto runner = [r, combining](std::vector<std::string> cmd) -> asio::awaitable<ProcessResult> {
+            if (cmd.back().ends_with(".mp4")) {
+                *combining = true;
+                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await forever.async_wait(asio::use_awaitable);
+            }
+            co_return co_await record(r, std::move(cmd));
+        };
+        FFmpegRenderer renderer((work / "english").string(), "/v/in.mp4", runner);
+        {
+            asio::io_context loop;
+            asio::co_spawn(loop, renderer.render(clips(n)), asio::detached);
+            for (int i = 0; i < 1000 && !*combining; ++i) loop.run_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(*combining);
+            EXPECT_EQ(regular_files_under(tmp.path()).size(), 1u);  // the dubbed track
+        }  // the loop and the suspended render with it
+        EXPECT_EQ(regular_files_under(tmp.path()), std::vector<std::string>{});
+    }
 }

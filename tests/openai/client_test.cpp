@@ -2,6 +2,10 @@
 // error texts the stages' rate-limit test reads.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 
 #include "openai/openai_fixture.hpp"
 #include "providers/openai/client.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonvero {
@@ -169,6 +174,71 @@ TEST_F(OpenAIClientTest, TheLoopKeepsRunningWhileARequestIsInFlight) {
     io.run();  // lets the ticker see `done` and finish
     // A request that blocked the loop would leave the ticker at most one tick.
     EXPECT_GE(ticks, 3);
+}
+
+TEST_F(OpenAIClientTest, ATrippedTokenAbandonsARequestTheServerNeverAnswers) {
+    // The fake holds every request until the test ends; only the token can end the transfer.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    api.set_handler([&](const test::FakeRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return released; });
+        return FakeReply::json(200, {{"late", true}});
+    });
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& cv;
+        bool& released;
+        ~Release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    } release{mutex, cv, released};
+
+    OpenAIClient client(TEST_API_KEY);
+    struct Case {
+        const char* name;
+        std::function<boost::asio::awaitable<void>(AbortToken)> call;
+    };
+    const std::vector<Case> cases{
+        {"json", [&](AbortToken t) -> boost::asio::awaitable<void> {
+             co_await client.post_json("chat/completions", sample_body(), std::move(t));
+         }},
+        {"bytes", [&](AbortToken t) -> boost::asio::awaitable<void> {
+             co_await client.post_json_for_bytes("audio/speech", sample_body(), std::move(t));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AbortToken token = AbortToken::create();
+        const std::size_t before = api.requests().size();
+        // Tripped once the request has reached the server, from another thread as a cancel would.
+        std::thread tripper([&] {
+            test::wait_until([&] { return api.requests().size() > before; }, std::chrono::seconds(20));
+            token.trip();
+        });
+        std::string failure = "no error";
+        try {
+            run(c.call(token));
+        } catch (const OperationAborted&) {
+            failure = "aborted";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        tripper.join();
+        EXPECT_EQ(failure, "aborted");
+    }
+
+    // A token tripped beforehand sends nothing at all.
+    AbortToken tripped = AbortToken::create();
+    tripped.trip();
+    const std::size_t before = api.requests().size();
+    EXPECT_THROW(run(client.post_json("chat/completions", sample_body(), tripped)), OperationAborted);
+    EXPECT_EQ(api.requests().size(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hosted recogniser against the fake API and real ffmpeg: the exact transcription form,
 // the silent-beginning correction, and chunked runs that fail, keep a checkpoint and resume.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,8 +9,10 @@
 
 #include "openai/openai_fixture.hpp"
 #include "providers/asr_checkpoint.hpp"
+#include "providers/chunked_recognition.hpp"
 #include "providers/openai/whisper_api.hpp"
 #include "providers/recognition_audio.hpp"
+#include "support/file_list.hpp"
 #include "support/log_capture.hpp"
 #include "support/recognition_media.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +75,7 @@ protected:
     }
 
     std::size_t temp_files() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()));
+        return test::regular_files_under(tmp.path()).size();
     }
 
     test::TempDir dir;
@@ -339,6 +342,46 @@ TEST(WhisperAudioCommands, QualityTiersAndChunkArguments) {
     EXPECT_EQ(mp3_extract_args("in.mp4", "out.mp3", minimum),
               (std::vector<std::string>{"ffmpeg", "-i", "in.mp4", "-vn", "-acodec", "libmp3lame", "-ar", "12000", "-ac",
                                         "1", "-b:a", "24k", "-y", "out.mp3"}));
+}
+
+TEST_F(WhisperAPITest, ACancelBetweenChunksStopsBeforeTheNextAndKeepsTheCheckpoint) {
+    const auto save = dir / "project" / "audio" / "original.mp3";
+    fs::create_directories(save.parent_path());
+    std::ofstream(save) << "already there";
+    const auto checkpoint = dir / "project" / "asr_checkpoint.json";
+    const std::string video = seven_seconds();
+    AbortToken token = AbortToken::create();
+    int recognised = 0;
+    ChunkedRecognitionHooks hooks;
+    hooks.chunk_suffix = ".mp3";
+    hooks.chunk_command = [](const std::string& v, double start, double length, const std::string& out) {
+        return mp3_chunk_args(v, start, length, out, audio_quality_for(length));
+    };
+    hooks.save_project_audio = [](std::string, std::string, double) -> boost::asio::awaitable<void> { co_return; };
+    SegmentData one;
+    one.end_time = 2.5;
+    one.text = "one";
+    // The job is cancelled while the first chunk is being recognised.
+    hooks.recognize_chunk = [&](std::string) -> boost::asio::awaitable<ChunkRecognition> {
+        ++recognised;
+        token.trip();
+        ChunkRecognition chunk;
+        chunk.segments.push_back(one);
+        co_return chunk;
+    };
+    hooks.abort = token;
+    bool aborted = false;
+    try {
+        run(recognize_in_chunks(video, 7.0, 3, save.string(), recorder(), std::move(hooks)));
+    } catch (const OperationAborted&) {
+        aborted = true;
+    }
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(recognised, 1);
+    EXPECT_EQ(temp_files(), 0u);
+    auto stored = load_checkpoint(checkpoint, video, 3);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->completed_chunks, (std::vector<int>{0}));
 }
 
 }  // namespace

@@ -282,3 +282,21 @@ TEST(CentreModel, KeepsCentredToneDropsSideTonesAndBass) {
         EXPECT_LE(10 * std::log10(error / input_energy), c.max_error_db);
     }
 }
+
+TEST(CentreModel, StopsWhenItsTokenHasTripped) {
+    auto model = get_model("centre");
+    AudioMatrix mix(2, 44100);
+    for (std::size_t i = 0; i < mix.frames(); ++i) {
+        mix.at(0, i) = std::sin(0.01f * static_cast<float>(i));
+        mix.at(1, i) = std::cos(0.013f * static_cast<float>(i));
+    }
+    AbortToken token = AbortToken::create();
+    AudioBatch untouched;
+    untouched.push_back(mix);
+    EXPECT_EQ(model->apply(std::move(untouched), token).size(), 1u);
+
+    token.trip();
+    AudioBatch batch;
+    batch.push_back(std::move(mix));
+    EXPECT_THROW(model->apply(std::move(batch), token), OperationAborted);
+}

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "storage/sql_log.hpp"
 #include "storage/sqlite.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace sonvero;
@@ -118,4 +120,36 @@ TEST(SqliteOpen, RefusesAFileThatIsNotADatabase) {
         std::fclose(f);
     }
     EXPECT_THROW(Connection(path.string()), DatabaseError);
+}
+
+TEST(SqlLogText, LongStatementsAreCutWithTheirWholeLength) {
+    const std::string short_text = "SELECT 1";
+    const std::string exact(SQL_LOG_MAX_CHARACTERS, 'a');
+    const std::string long_text = "INSERT INTO edit_history VALUES ('" + std::string(2000, 'x') + "')";
+    // 600 two-byte characters: the cut must not split one.
+    std::string accented;
+    for (int i = 0; i < 600; ++i) accented += "\xc3\xa9";
+
+    struct Case {
+        std::string name, input, expected;
+    };
+    const std::vector<Case> cases{
+        {"short", short_text, short_text},
+        {"exactly the limit", exact, exact},
+        {"long", long_text, long_text.substr(0, 500) + "... (" + std::to_string(long_text.size()) + " characters)"},
+        {"multi-byte", accented, accented.substr(0, 1000) + "... (600 characters)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sql_log_text(c.input), c.expected) << c.name;
+}
+
+TEST(SqlLogText, TheStatementLogShowsTheCutForm) {
+    test::TempDir dir;
+    test::LogCapture log("sonvero.sql");
+    Connection c((dir / "log.db").string(), true);
+    c.prepare("CREATE TABLE t (v TEXT)").run();
+    auto st = c.prepare("INSERT INTO t VALUES (?)");
+    st.bind(1, std::string(5000, 'z')).run();
+    const std::string statement = "INSERT INTO t VALUES ('" + std::string(5000, 'z') + "')";
+    EXPECT_TRUE(log.contains(sql_log_text(statement)));
+    for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 1000u);
 }

@@ -1,6 +1,16 @@
 // run_process and its blocking form: outputs, exit codes, programs that cannot be started,
 // full pipes, streamed input and output.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +20,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/run_async.hpp"
 #include "util/process.hpp"
@@ -49,6 +61,33 @@ public:
 private:
     int saved_ = -1;
 };
+
+// Children of this process whose command line starts with `cmdline` (NUL-separated), and
+// zombies of that program.
+int children_running(std::string_view cmdline) {
+    const std::string program(cmdline.substr(0, cmdline.find('\0')));
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        std::ifstream cmd(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        // A zombie has no command line left, only its program's name.
+        if (state == "Z" ? comm == program : args.rfind(std::string(cmdline), 0) == 0) ++count;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -209,4 +248,83 @@ TEST(RunProcessBlocking, AProgramThatCannotBeStartedThrowsTheSystemReason) {
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.what(), "Cannot run 'sonvero-no-such-program': No such file or directory");
     }
+}
+
+// ---- abort tokens ----
+
+TEST(AbortToken, CallbacksRunOnceAtTripOrAtOnceWhenAlreadyTripped) {
+    AbortToken never;
+    EXPECT_FALSE(never.can_trip());
+    never.trip();
+    EXPECT_FALSE(never.tripped());
+
+    AbortToken token = AbortToken::create();
+    const AbortToken copy = token;
+    int kept = 0, dropped = 0;
+    auto keep = copy.on_trip([&] { ++kept; });
+    {
+        auto gone = copy.on_trip([&] { ++dropped; });
+    }
+    EXPECT_FALSE(copy.tripped());
+    token.trip();
+    token.trip();
+    EXPECT_TRUE(copy.tripped());
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_THROW(copy.throw_if_tripped(), OperationAborted);
+
+    int late = 0;
+    auto after = token.on_trip([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+TEST(RunProcess, ATrippedTokenKillsTheChildAndReapsIt) {
+    // The limit is a hang guard: a child that is not killed outlives it.
+    const auto limit = std::chrono::seconds(20);
+    {
+        SCOPED_TRACE("on the loop, tripped by the loop");
+        boost::asio::io_context io;
+        AbortToken token = AbortToken::create();
+        boost::asio::steady_timer timer(io, std::chrono::milliseconds(200));
+        timer.async_wait([token](const boost::system::error_code&) { token.trip(); });
+        std::vector<std::string> args{"sleep", "30"};
+        EXPECT_THROW(run_on(io, run_process(args, token), limit), OperationAborted);
+    }
+    {
+        SCOPED_TRACE("blocking, tripped from another thread");
+        AbortToken token = AbortToken::create();
+        std::thread tripper([token] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            token.trip();
+        });
+        auto blocked = std::async(std::launch::async, [token] {
+            return run_process_blocking({"sleep", "30"}, {}, token);
+        });
+        const bool ended = blocked.wait_for(limit) == std::future_status::ready;
+        tripper.join();
+        ASSERT_TRUE(ended);
+        EXPECT_THROW(blocked.get(), OperationAborted);
+    }
+    {
+        SCOPED_TRACE("already tripped: nothing starts");
+        AbortToken token = AbortToken::create();
+        token.trip();
+        boost::asio::io_context io;
+        std::vector<std::string> args{"sh", "-c", "echo started > /dev/null"};
+        EXPECT_THROW(run_on(io, run_process(args, token), limit), OperationAborted);
+        EXPECT_THROW(run_process_blocking({"true"}, {}, token), OperationAborted);
+    }
+    // No "sleep 30" is left behind, not even as a zombie.
+    EXPECT_EQ(children_running(std::string_view("sleep\0" "30", 8)), 0);
+}
+
+TEST(RunProcess, AnUntrippedTokenChangesNothing) {
+    AbortToken token = AbortToken::create();
+    boost::asio::io_context io;
+    std::vector<std::string> args{"sh", "-c", "printf done; exit 4"};
+    auto r = run_on(io, run_process(args, token));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.stdout_text, "done");
+    auto b = run_process_blocking({"sh", "-c", "printf done"}, {}, token);
+    EXPECT_EQ(b.stdout_text, "done");
 }

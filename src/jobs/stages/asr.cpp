@@ -151,6 +151,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     Project project = load_project(db, job.project_id);
     const auto dirs = ensure_project_dirs(project);
     auto asr = get_asr_service();
+    asr->set_abort_token(abort_token(job.id));
 
     log(job, "Starting ASR transcription...");
     commit_job(job, db);
@@ -245,6 +246,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     std::string merge_error;
     try {
         merger = get_segment_merger();
+        // None when merging is switched off.
+        if (merger) merger->set_abort_token(abort_token(job.id));
     } catch (const std::exception& e) {
         merge_error = e.what();
     }
@@ -261,6 +264,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
             auto merged = co_await merger->merge_segments(std::move(input), std::move(language), merge_progress);
             log(job, fmt::format("Merged {} segments into {} sentences", fragments.size(), merged.size()));
             sentences = std::move(merged);
+        } catch (const OperationAborted&) {
+            throw;
         } catch (const std::exception& e) {
             merge_error = e.what();
         }

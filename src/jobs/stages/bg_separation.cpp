@@ -54,6 +54,7 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     if (check_cancellation(job, db)) co_return;
 
     auto separator = get_audio_separation_service();
+    separator->set_abort_token(abort_token(job.id));
 
     SeparationProgressCallback callback = [&job, &db](double progress, std::string message) {
         return on_progress(job, db, progress, std::move(message));

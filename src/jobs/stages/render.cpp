@@ -49,6 +49,17 @@ std::vector<ClipEntry> clip_entries(const std::vector<Segment>& segments) {
     return clips;
 }
 
+// The renderer leaves out a clip that has gone (deleted, never written); the job's log says which.
+void log_missing_clips(Job& job, const std::vector<Segment>& segments) {
+    for (const Segment& s : segments) {
+        if (!s.audio_path || s.audio_path->empty()) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(*s.audio_path, ec))
+            JobManager::log(job, fmt::format("Warning: audio clip of segment {} not found at {}, skipped", s.id,
+                                             *s.audio_path));
+    }
+}
+
 std::string output_paths_text(const std::string& video, const std::string& srt, const std::string& original_srt) {
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
     paths["video"] = video;
@@ -75,6 +86,7 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
 
     std::vector<ClipEntry> clips = clip_entries(segments);
     log(job, fmt::format("Rendering {} audio segments...", clips.size()));
+    log_missing_clips(job, segments);
     commit_job(job, db);
 
     FFmpegRenderer renderer(dirs.at("language_dir"), project.video_path);
@@ -93,6 +105,7 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
         commit_job(job, db);
     }
     options.output_filename = "dubbed.mp4";
+    options.abort = abort_token(job.id);
     options.mix_original = false;
     options.vocal_gain = static_cast<int>(project.vocal_gain);
     options.bg_gain = static_cast<int>(project.bg_gain);

@@ -78,6 +78,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     }
 
     auto provider = get_translation_service();
+    provider->set_abort_token(abort_token(job.id));
     const int concurrency = settings().services.translation.concurrency;
 
     std::vector<Segment*> chosen;

@@ -51,6 +51,7 @@ asio::awaitable<std::optional<Clip>> synthesize_segment(const SynthesisRun& run,
                                           role.value_or("default"), voice));
 
     auto provider = get_tts_service(std::nullopt, role);
+    provider->set_abort_token(JobManager::abort_token(run.job->id));
     co_await provider->synthesize(segment->translated_text, run.language, clip_path);
 
     if (!non_empty_file(clip_path)) {

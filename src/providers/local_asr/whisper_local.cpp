@@ -55,7 +55,7 @@ boost::asio::awaitable<void> WhisperLocalService::save_project_audio(std::string
                                                                      double duration) {
     auto args = mp3_extract_args(video_path, save_path, audio_quality_for(duration, false));
     const std::string failure = "Failed to extract audio: ";
-    co_await run_ffmpeg(std::move(args), failure);
+    co_await run_ffmpeg(std::move(args), failure, abort_token());
 }
 
 boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe(std::string video_path,
@@ -78,6 +78,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe(std:
     hooks.recognize_chunk = [this, language](std::string wav_path) {
         return recognize_file(std::move(wav_path), language);
     };
+    hooks.abort = abort_token();
     const int chunk_seconds = config_.chunk_duration_seconds;
     co_return co_await recognize_in_chunks(video_path, duration, chunk_seconds, save_audio_path, progress_callback,
                                            std::move(hooks));
@@ -86,12 +87,12 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe(std:
 boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_single(
     std::string video_path, std::optional<std::string> language, std::optional<std::string> save_audio_path,
     RecognitionProgressCallback progress, double duration) {
-    const TempAudioFile audio(".wav");
+    const TempFile audio(".wav");
     const std::string wav_path = audio.string();
     logger()->info("Extracting audio to: {}", wav_path);
     auto args = wav_extract_args(video_path, wav_path);
     const std::string failure = "Failed to extract audio: ";
-    co_await run_ffmpeg(std::move(args), failure);
+    co_await run_ffmpeg(std::move(args), failure, abort_token());
     logger()->info("Audio extraction complete");
     report_progress(progress, "audio_extracted", duration);
 

@@ -61,7 +61,14 @@ struct Transfer {
     std::string json_body;                 // for JSON posts
     std::vector<MultipartField> fields;    // for multipart posts
     std::optional<MultipartFile> file;
+    AbortToken abort;
 };
+
+// libcurl calls this several times a second while a transfer runs, also while it waits for
+// the server; non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int abort_check(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const AbortToken*>(token)->tripped() ? 1 : 0;
+}
 
 // One blocking POST; the body of a 2xx answer, or an exception. Runs on a worker thread.
 std::string perform(const std::string& api_key, const Transfer& t) {
@@ -107,8 +114,13 @@ std::string perform(const std::string& api_key, const Transfer& t) {
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(OPENAI_TOTAL_TIMEOUT.count() * 1000)));
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));  // a redirect would resend the key elsewhere
+    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_check));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t.abort));
+    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
 
+    t.abort.throw_if_tripped();
     const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw OperationAborted();
     if (code != CURLE_OK) {
         const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         throw std::runtime_error("Connection error: " + detail);
@@ -134,21 +146,25 @@ OpenAIClient::OpenAIClient(std::string api_key) : api_key_(std::move(api_key)), 
     ensure_curl_initialised();
 }
 
-boost::asio::awaitable<std::string> OpenAIClient::post_json_for_bytes(std::string path, nlohmann::ordered_json body) {
+boost::asio::awaitable<std::string> OpenAIClient::post_json_for_bytes(std::string path, nlohmann::ordered_json body,
+                                                                    AbortToken abort) {
     Transfer transfer;
+    transfer.abort = std::move(abort);
     transfer.url = base_url_ + "/" + path;
     transfer.json_body = body.dump();
     co_return co_await offload([this, &transfer] { return perform(api_key_, transfer); });
 }
 
-boost::asio::awaitable<nlohmann::json> OpenAIClient::post_json(std::string path, nlohmann::ordered_json body) {
-    std::string reply = co_await post_json_for_bytes(std::move(path), std::move(body));
+boost::asio::awaitable<nlohmann::json> OpenAIClient::post_json(std::string path, nlohmann::ordered_json body,
+                                                           AbortToken abort) {
+    std::string reply = co_await post_json_for_bytes(std::move(path), std::move(body), std::move(abort));
     co_return parse_reply(reply);
 }
 
 boost::asio::awaitable<nlohmann::json> OpenAIClient::post_multipart(std::string path, std::vector<MultipartField> fields,
-                                                                   MultipartFile file) {
+                                                                   MultipartFile file, AbortToken abort) {
     Transfer transfer;
+    transfer.abort = std::move(abort);
     transfer.url = base_url_ + "/" + path;
     transfer.fields = std::move(fields);
     transfer.file = std::move(file);

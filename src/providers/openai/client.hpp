@@ -5,7 +5,8 @@
 // Base URL: $OPENAI_BASE_URL when set and not empty (read at construction), else
 // https://api.openai.com/v1. Every request carries "Authorization: Bearer <key>".
 // A non-2xx answer fails with std::runtime_error("Error code: <status> - <body>"); a transfer
-// failure with curl's message. Neither ever contains the key. No retries.
+// failure with curl's message. Neither ever contains the key. No retries. A transfer whose
+// abort token trips ends within a second with OperationAborted.
 
 #include <chrono>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "util/abort_token.hpp"
 
 namespace sonvero {
 
@@ -42,13 +45,15 @@ public:
     explicit OpenAIClient(std::string api_key);
 
     // POST <base>/<path> with a JSON body; the reply parsed as JSON (e.g. "chat/completions").
-    boost::asio::awaitable<nlohmann::json> post_json(std::string path, nlohmann::ordered_json body);
+    boost::asio::awaitable<nlohmann::json> post_json(std::string path, nlohmann::ordered_json body,
+                                                   AbortToken abort = AbortToken());
     // POST <base>/<path> with a JSON body; the reply's raw bytes (e.g. "audio/speech").
-    boost::asio::awaitable<std::string> post_json_for_bytes(std::string path, nlohmann::ordered_json body);
+    boost::asio::awaitable<std::string> post_json_for_bytes(std::string path, nlohmann::ordered_json body,
+                                                             AbortToken abort = AbortToken());
     // POST <base>/<path> as multipart/form-data: the text fields in order, then the file; the
     // reply parsed as JSON (e.g. "audio/transcriptions").
     boost::asio::awaitable<nlohmann::json> post_multipart(std::string path, std::vector<MultipartField> fields,
-                                                          MultipartFile file);
+                                                          MultipartFile file, AbortToken abort = AbortToken());
 
     const std::string& base_url() const { return base_url_; }
 

@@ -227,7 +227,7 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
         const std::string prompt = segment_merge_prompt(segments, language);
         logger()->debug("Merging {} segments using OpenAI ({})", segments.size(), model_);
         nlohmann::ordered_json body = merge_request(model_, prompt);
-        nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body));
+        nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body), abort_token());
         const std::string content = strip_unicode_space(first_choice_content(reply));
         logger()->debug("Merger output:\n{}", content);
         if (content.empty()) throw std::runtime_error("OpenAI chat completion returned an empty reply");
@@ -235,6 +235,8 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     } catch (...) {
         failure = std::current_exception();
     }
+    // A stopped job is not a failed merge: nothing to fall back to.
+    if (failure && abort_token().tripped()) std::rethrow_exception(failure);
     if (failure) {
         logger()->error("Segment merging error: {}", describe(failure));
         records = unmerged_records(segments, offset);

@@ -70,7 +70,7 @@ boost::asio::awaitable<std::string> OpenAITranslationService::translate(std::str
     std::string translation;
     try {
         nlohmann::ordered_json body = chat_request(model_, system_prompt, text);
-        nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body));
+        nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body), abort_token());
         translation = strip_unicode_space(first_choice_content(reply));
         logger()->info("Translation result: '{}...'", utf8_head(translation));
     } catch (const std::exception& e) {

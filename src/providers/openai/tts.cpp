@@ -71,7 +71,7 @@ boost::asio::awaitable<std::string> OpenAITTSService::synthesize(std::string tex
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     try {
         nlohmann::ordered_json body = speech_request(voice_, text);
-        std::string audio = co_await client_.post_json_for_bytes("audio/speech", std::move(body));
+        std::string audio = co_await client_.post_json_for_bytes("audio/speech", std::move(body), abort_token());
         if (audio.empty()) throw std::runtime_error("OpenAI TTS returned empty content for text: '" + head + "...'");
         co_await offload([&] { write_file_replacing(path, audio); });
         logger()->info("TTS audio saved to: {} ({} bytes)", output_path, audio.size());

@@ -109,7 +109,7 @@ boost::asio::awaitable<void> WhisperAPIService::extract_audio(std::string video_
                    quality.bitrate);
     auto args = mp3_extract_args(video_path, output_path, quality);
     const std::string failure = "Failed to extract audio: ";
-    co_await run_ffmpeg(std::move(args), failure);
+    co_await run_ffmpeg(std::move(args), failure, abort_token());
 }
 
 boost::asio::awaitable<WhisperReply> WhisperAPIService::request_transcription(std::string audio_path,
@@ -117,7 +117,7 @@ boost::asio::awaitable<WhisperReply> WhisperAPIService::request_transcription(st
     auto fields = whisper_request_fields(language);
     MultipartFile file{"file", audio_path, fs::path(audio_path).filename().string(), "audio/mpeg"};
     const std::string path = "audio/transcriptions";
-    const nlohmann::json reply = co_await client_.post_multipart(path, std::move(fields), std::move(file));
+    const nlohmann::json reply = co_await client_.post_multipart(path, std::move(fields), std::move(file), abort_token());
     co_return parse_whisper_reply(reply);
 }
 
@@ -151,6 +151,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe(std::s
     hooks.recognize_chunk = [this, language](std::string audio_path) -> boost::asio::awaitable<ChunkRecognition> {
         return recognize_chunk(std::move(audio_path), language);
     };
+    hooks.abort = abort_token();
     const int chunk_seconds = config_.chunk_duration_seconds;
     co_return co_await recognize_in_chunks(video_path, duration, chunk_seconds, save_audio_path, progress_callback,
                                            std::move(hooks));
@@ -159,7 +160,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe(std::s
 boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe_single(
     std::string video_path, std::optional<std::string> language, std::optional<std::string> save_audio_path,
     RecognitionProgressCallback progress, double duration) {
-    const TempAudioFile audio(".mp3");
+    const TempFile audio(".mp3");
     const std::string audio_path = audio.string();
     co_await extract_audio(video_path, audio_path, duration);
     const auto size = fs::file_size(audio.path());

@@ -87,7 +87,7 @@ const std::vector<std::string>& CentreExtractionModel::sources() const {
 }
 
 void CentreExtractionModel::extract_centre(const float* left, const float* right, std::size_t frames, float* centre,
-                                           int samplerate) {
+                                           int samplerate, const AbortToken& abort) {
     if (frames == 0) return;
     FftwArray<float> time(WINDOW);
     FftwArray<fftwf_complex> spec_l(BINS), spec_r(BINS);
@@ -121,6 +121,8 @@ void CentreExtractionModel::extract_centre(const float* left, const float* right
     };
 
     for (std::int64_t t = 0; t < frame_count; ++t) {
+        // A frame is a few microseconds: look every few thousand.
+        if (t % 4096 == 0) abort.throw_if_tripped();
         const std::int64_t start = t * static_cast<std::int64_t>(HOP) - lead;
         load(left, start);
         fftwf_execute_dft_r2c(forward->get(), time.data, spec_l.data);
@@ -149,7 +151,7 @@ void CentreExtractionModel::extract_centre(const float* left, const float* right
     }
 }
 
-SourceBatch CentreExtractionModel::apply(AudioBatch batch) const {
+SourceBatch CentreExtractionModel::apply(AudioBatch batch, const AbortToken& abort) const {
     SourceBatch result;
     result.reserve(batch.size());
     for (AudioMatrix& mix : batch) {
@@ -162,7 +164,7 @@ SourceBatch CentreExtractionModel::apply(AudioBatch batch) const {
             // Nothing distinguishes voice from the rest in mono: all of it is vocals.
             std::swap(vocals, mix);
         } else {
-            extract_centre(mix.row(0), mix.row(1), n, vocals.row(0), samplerate());
+            extract_centre(mix.row(0), mix.row(1), n, vocals.row(0), samplerate(), abort);
             std::copy(vocals.row(0), vocals.row(0) + n, vocals.row(1));
             // The mixture's storage becomes the accompaniment.
             for (std::size_t c = 0; c < 2; ++c) {

@@ -20,13 +20,13 @@ public:
 
     int samplerate() const override { return SAMPLERATE; }
     const std::vector<std::string>& sources() const override;
-    SourceBatch apply(AudioBatch batch) const override;
+    SourceBatch apply(AudioBatch batch, const AbortToken& abort = AbortToken()) const override;
 
     // The centre estimate of one stereo signal, added into centre[0, frames) (which the caller
     // zero-fills). Works frame by frame: the memory it needs besides the arrays is a few
     // transform windows, whatever the length.
     static void extract_centre(const float* left, const float* right, std::size_t frames, float* centre,
-                               int samplerate = SAMPLERATE);
+                               int samplerate = SAMPLERATE, const AbortToken& abort = AbortToken());
 };
 
 }  // namespace sonvero::separation

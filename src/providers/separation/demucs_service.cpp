@@ -94,7 +94,7 @@ const separation::SeparationModel& DemucsService::load_model() {
 SeparationResult DemucsService::run_separation(const separation::SeparationModel& model, const std::string& audio_path,
                                                const std::string& output_dir) const {
     const int sample_rate = model.samplerate();
-    AudioMatrix audio = load_audio_ffmpeg(audio_path, sample_rate, 2);
+    AudioMatrix audio = load_audio_ffmpeg(audio_path, sample_rate, 2, abort_token());
     const std::size_t n = audio.frames();
 
     // The model expects a standardised signal: statistics of the mid (mono) reference.
@@ -116,7 +116,7 @@ SeparationResult DemucsService::run_separation(const separation::SeparationModel
 
     separation::AudioBatch batch;
     batch.push_back(std::move(audio));
-    separation::SourceBatch separated = model.apply(std::move(batch));
+    separation::SourceBatch separated = model.apply(std::move(batch), abort_token());
 
     const auto& names = model.sources();
     const auto vocals_at = std::find(names.begin(), names.end(), "vocals");
@@ -153,12 +153,13 @@ SeparationResult DemucsService::run_separation(const separation::SeparationModel
     SeparationResult result;
     result.vocals = (fs::path(output_dir) / "vocals.wav").string();
     result.background = (fs::path(output_dir) / "background.wav").string();
-    save_audio_ffmpeg(vocals, sample_rate, result.vocals);
-    save_audio_ffmpeg(background, sample_rate, result.background);
+    save_audio_ffmpeg(vocals, sample_rate, result.vocals, abort_token());
+    save_audio_ffmpeg(background, sample_rate, result.background, abort_token());
     return result;
 }
 
-AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target_sr, int channels) {
+AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target_sr, int channels,
+                                             const AbortToken& abort) {
     if (channels < 1) throw std::invalid_argument("ffmpeg load: channel count must be positive");
     const std::vector<std::string> args{"ffmpeg", "-i",  path, "-f",   "s16le", "-acodec", "pcm_s16le", "-ar",
                                         std::to_string(target_sr), "-ac", std::to_string(channels), "-v",
@@ -166,7 +167,7 @@ AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target
     ByteBlocks bytes;
     ProcessStreams streams;
     streams.stdout_sink = [&bytes](std::string_view chunk) { bytes.append(chunk); };
-    const ProcessResult run = run_process_blocking(args, streams);
+    const ProcessResult run = run_process_blocking(args, streams, abort);
     if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + to_valid_utf8(run.stderr_text));
 
     const auto width = static_cast<std::size_t>(channels);
@@ -186,7 +187,8 @@ AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target
     return audio;
 }
 
-void DemucsService::save_audio_ffmpeg(const AudioMatrix& tensor, int sr, const std::string& path) {
+void DemucsService::save_audio_ffmpeg(const AudioMatrix& tensor, int sr, const std::string& path,
+                                      const AbortToken& abort) {
     const std::size_t channels = tensor.channels();
     if (channels == 0) throw std::invalid_argument("ffmpeg save: the audio has no channels");
     const std::vector<std::string> args{"ffmpeg",  "-f", "s16le", "-ar", std::to_string(sr), "-ac",
@@ -207,7 +209,7 @@ void DemucsService::save_audio_ffmpeg(const AudioMatrix& tensor, int sr, const s
         next_frame += count;
         return count * frame_bytes;
     };
-    const ProcessResult run = run_process_blocking(args, streams);
+    const ProcessResult run = run_process_blocking(args, streams, abort);
     if (run.exit_code != 0) throw std::runtime_error("ffmpeg save failed: " + to_valid_utf8(run.stderr_text));
 }
 

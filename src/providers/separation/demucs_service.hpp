@@ -30,8 +30,10 @@ private:
     const separation::SeparationModel& load_model();
     SeparationResult run_separation(const separation::SeparationModel& model, const std::string& audio_path,
                                     const std::string& output_dir) const;
-    static separation::AudioMatrix load_audio_ffmpeg(const std::string& path, int target_sr, int channels = 2);
-    static void save_audio_ffmpeg(const separation::AudioMatrix& tensor, int sr, const std::string& path);
+    static separation::AudioMatrix load_audio_ffmpeg(const std::string& path, int target_sr, int channels = 2,
+                                                      const AbortToken& abort = AbortToken());
+    static void save_audio_ffmpeg(const separation::AudioMatrix& tensor, int sr, const std::string& path,
+                                  const AbortToken& abort = AbortToken());
 
     std::string model_name_;
     std::string device_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "providers/separation/audio_matrix.hpp"
+#include "util/abort_token.hpp"
 
 namespace sonvero::separation {
 
@@ -32,8 +33,9 @@ public:
     const Device& device() const { return device_; }
 
     // batch: B × 2 × n. Returns B × sources × 2 × n in the scale of the input. The batch is
-    // taken by value so its storage can carry one of the sources out.
-    virtual SourceBatch apply(AudioBatch batch) const = 0;
+    // taken by value so its storage can carry one of the sources out. Stops with
+    // OperationAborted soon after `abort` trips.
+    virtual SourceBatch apply(AudioBatch batch, const AbortToken& abort = AbortToken()) const = 0;
 
 private:
     Device device_{"cpu"};

@@ -1,0 +1,99 @@
+#include "util/temp_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+namespace sonvero {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDirPrefix = "sonvero-";
+
+fs::path temp_parent() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : dir;
+}
+
+// The pid in "sonvero-<pid>", or 0 when the name is anything else.
+pid_t pid_of(const std::string& name) {
+    if (name.size() <= kDirPrefix.size() || name.compare(0, kDirPrefix.size(), kDirPrefix) != 0) return 0;
+    const char* first = name.data() + kDirPrefix.size();
+    const char* last = name.data() + name.size();
+    long pid = 0;
+    auto [end, err] = std::from_chars(first, last, pid);
+    if (err != std::errc() || end != last || pid <= 0 || *first == '0') return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+fs::path service_temp_dir() { return temp_parent() / (std::string(kDirPrefix) + std::to_string(::getpid())); }
+
+void create_service_temp_dir() {
+    const fs::path dir = service_temp_dir();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "Cannot create temporary directory " + dir.string());
+}
+
+void remove_service_temp_dir() noexcept {
+    std::error_code ignored;
+    fs::remove_all(service_temp_dir(), ignored);
+}
+
+int remove_dead_temp_dirs(const fs::path& parent) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t pid = pid_of(it->path().filename().string());
+        if (pid == 0 || pid == ::getpid()) continue;
+        std::error_code type_ec;
+        // Not followed: a link named like ours is not ours to empty.
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        if (process_runs(pid)) continue;
+        std::error_code remove_ec;
+        if (fs::remove_all(it->path(), remove_ec) != static_cast<std::uintmax_t>(-1) && !remove_ec) ++removed;
+    }
+    return removed;
+}
+
+TempFile::TempFile(std::string_view suffix, std::string_view prefix) {
+    create_service_temp_dir();
+    std::string pattern = (service_temp_dir() / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary file " + pattern);
+    ::close(fd);
+    path_ = std::move(pattern);
+}
+
+TempFile::~TempFile() { remove(); }
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, fs::path());
+    }
+    return *this;
+}
+
+void TempFile::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    path_.clear();
+}
+
+}  // namespace sonvero

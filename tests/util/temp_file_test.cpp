@@ -1,0 +1,105 @@
+// Owned temporary files in the service's own directory, and the start-up sweep of directories
+// that dead instances left behind.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+#include "util/temp_file.hpp"
+
+using namespace sonvero;
+using namespace sonvero::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pid that has just been reaped, so no process has it.
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+}  // namespace
+
+TEST(TempFile, LivesInTheServiceDirectoryAndGoesWithItsOwner) {
+    TempDir tmp;
+    EnvGuard env{{"TMPDIR", tmp.path().string()}};
+    const fs::path dir = tmp.path() / ("sonvero-" + std::to_string(::getpid()));
+    ASSERT_EQ(service_temp_dir(), dir);
+
+    fs::path first_path;
+    {
+        TempFile first(".wav");
+        first_path = first.path();
+        EXPECT_EQ(first_path.parent_path(), dir);
+        EXPECT_TRUE(first_path.filename().string().ends_with(".wav"));
+        EXPECT_TRUE(fs::is_regular_file(first_path));
+        std::ofstream(first_path) << "samples";
+
+        // Moving hands the file over without removing it.
+        TempFile moved = std::move(first);
+        EXPECT_TRUE(first.path().empty());
+        EXPECT_EQ(moved.path(), first_path);
+        EXPECT_TRUE(fs::exists(first_path));
+
+        TempFile other("_batch1.wav");
+        EXPECT_NE(other.path(), first_path);
+        const fs::path other_path = other.path();
+        // Assigned over: the file it owned goes.
+        other = std::move(moved);
+        EXPECT_FALSE(fs::exists(other_path));
+        EXPECT_TRUE(fs::exists(first_path));
+    }
+    EXPECT_FALSE(fs::exists(first_path));
+
+    TempFile early(".mp3");
+    const fs::path early_path = early.path();
+    early.remove();
+    EXPECT_FALSE(fs::exists(early_path));
+
+    TempFile left(".wav");
+    remove_service_temp_dir();
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(TempFile, TheSweepRemovesOnlyDirectoriesOfDeadInstances) {
+    TempDir tmp;
+    TempDir elsewhere;
+    const pid_t dead = dead_pid();
+    const pid_t dead_link = dead_pid();
+    auto make_dir = [&](const std::string& name) {
+        fs::create_directories(tmp.path() / name / "nested");
+        std::ofstream(tmp.path() / name / "nested" / "track.wav") << "x";
+        return tmp.path() / name;
+    };
+    const fs::path gone = make_dir("sonvero-" + std::to_string(dead));
+    const std::vector<fs::path> kept{
+        make_dir("sonvero-" + std::to_string(::getpid())),   // this process
+        make_dir("sonvero-" + std::to_string(::getppid())),  // a running process
+        make_dir("sonvero-abc"),                             // not a pid
+        make_dir("sonvero-0" + std::to_string(dead)),        // not how a pid is written
+        make_dir("sonvero-" + std::to_string(dead) + "x"),
+        make_dir("sonvero-asr-" + std::to_string(dead)),
+        make_dir("other-" + std::to_string(dead)),
+    };
+    // A plain file and a link with a dead instance's name are not directories of ours.
+    const fs::path file = tmp.path() / ("sonvero-" + std::to_string(dead_pid()));
+    std::ofstream(file) << "not a directory";
+    std::ofstream(elsewhere.path() / "keep.txt") << "x";
+    const fs::path link = tmp.path() / ("sonvero-" + std::to_string(dead_link));
+    fs::create_directory_symlink(elsewhere.path(), link);
+
+    EXPECT_EQ(remove_dead_temp_dirs(tmp.path()), 1);
+    EXPECT_FALSE(fs::exists(gone));
+    for (const fs::path& dir : kept) EXPECT_TRUE(fs::exists(dir / "nested" / "track.wav")) << dir;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.txt"));
+
+    EXPECT_EQ(remove_dead_temp_dirs(tmp.path() / "missing"), 0);
+}
