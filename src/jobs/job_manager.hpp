@@ -7,8 +7,12 @@
 //  - On entry the job is "running" with progress 0.0 and the log line "Starting {type} job",
 //    committed. The session has no open write transaction.
 //  - The stage changes job.progress, logs with log(), and makes its state visible with
-//    commit_job() (or update_job + commit); the runner commits nothing while it runs.
-//    No co_await while the session holds a write transaction.
+//    commit_job() or, where it may suspend, co_await save_job() (which waits out a busy
+//    database); the runner commits nothing while it runs. No co_await while the session
+//    holds a write transaction.
+//  - Every commit first checks that the job and its project are still the ones the run
+//    started with (ids are reused after a delete); when not, nothing is written and
+//    JobGoneError ends the run quietly.
 //  - It looks for cancellation at points of its choosing with check_cancellation() (and
 //    returns at once when that gives true) or is_cancelled(), and then returns normally.
 //  - It reports failure by throwing; the text becomes the job's error_message, and what it
@@ -21,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,12 +43,19 @@ struct Project;
 struct JobParams {
     std::optional<std::string> voice;  // voice role name
     bool force = false;                // regenerate clips that exist
-    bool empty() const { return !voice && !force; }
+    bool resume = false;               // recognition: keep a checkpoint and skip the clean-up
+    bool empty() const { return !voice && !force && !resume; }
     bool operator==(const JobParams&) const = default;
 };
 
 // Written on jobs that an earlier process left unfinished.
 inline constexpr const char* INTERRUPTED_JOB_MESSAGE = "Interrupted: the service stopped before this job finished";
+
+// The job's row or its project was deleted (perhaps replaced under the same id) while it ran.
+class JobGoneError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class JobManager {
 public:
@@ -56,9 +69,17 @@ public:
     // ---- process-wide tables ----
     static void set_job_params(std::int64_t job_id, JobParams params);  // replaces an earlier entry
     static JobParams get_job_params(std::int64_t job_id);  // takes the entry out; empty when none
+    static JobParams peek_job_params(std::int64_t job_id); // leaves the entry in place
     static void cancel_job(std::int64_t job_id);           // also wakes the job if it waits its turn
     static bool is_cancelled(std::int64_t job_id);
     static void clear_cancelled(std::int64_t job_id);
+
+    // A project's generation in this process; it changes when the project is deleted, so a
+    // job that started before can tell that a project with the same id is another one.
+    static std::uint64_t project_epoch(std::int64_t project_id);
+    // Before a project is deleted: its jobs (ids as stored) are told to stop and every run
+    // of the project stops writing from its next commit on.
+    static void forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids);
 
     // Runs the job to a final status and records every failure on it; never throws.
     // The ticket is the job's place in its project's line, taken when the job was created;
@@ -69,8 +90,16 @@ public:
     // ---- for stages ----
     // Appends "[HH:MM:SS] message\n" (local time) to job.logs in memory.
     static void log(Job& job, std::string_view message);
-    // Writes the job's row (status, progress, logs, output paths, error) and commits.
+    // Writes the job's row (status, progress, logs, output paths, error) and commits, together
+    // with what the stage wrote since its last commit. Throws JobGoneError, writing nothing,
+    // when the job or its project is no longer the one the run started with; a failed write
+    // or commit throws and leaves no transaction open.
     static void commit_job(Job& job, Session& db);
+    // Opens the session's write transaction, sleeping between tries while another connection
+    // holds the write lock (up to a minute). The stretch that follows must not suspend.
+    static boost::asio::awaitable<void> begin_write(Session& db);
+    // begin_write, then commit_job.
+    static boost::asio::awaitable<void> save_job(Job& job, Session& db);
     // When the job's cancellation was asked: status "cancelled", "Job cancelled by user",
     // commit, true. Otherwise false and nothing changes. The mark stays in the set.
     static bool check_cancellation(Job& job, Session& db);
@@ -93,6 +122,8 @@ public:
 
 private:
     boost::asio::awaitable<void> run_stage(Job& job, Session& db);
+    // The clean-up a re-run of this job's type needs, done when its turn has come.
+    void clean_up_before(Job& job, Session& db);
     void record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
                         std::exception_ptr error);
 
