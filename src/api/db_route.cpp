@@ -1,5 +1,7 @@
 #include "api/db_route.hpp"
 
+#include "storage/write_transaction.hpp"
+
 namespace sonvero {
 
 namespace {

@@ -79,8 +79,9 @@ Response create_job(Session& db, std::int64_t project_id, const std::string& job
     if (!stored) throw std::runtime_error("Job " + std::to_string(job.id) + " vanished after insert");
     db.commit();
 
-    // A mark left by a run of a deleted job under the same id is not this job's.
+    // A mark or parameters left by a deleted job under the same id are not this job's.
     JobManager::clear_cancelled(job.id);
+    JobManager::get_job_params(job.id);
     if (!params.empty()) JobManager::set_job_params(job.id, params);
     Response res = Response::json(job_to_response(*stored), 201);
     auto manager = std::make_shared<JobManager>();

@@ -12,6 +12,7 @@
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/async_sleep.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
@@ -169,8 +170,8 @@ boost::asio::awaitable<void> JobManager::begin_write(Session& db) {
     if (db.in_write_transaction()) co_return;
     // The tries themselves do not wait on the lock: the waiting is done asleep, off the loop.
     struct NoBusyWait {
-        explicit NoBusyWait(Connection& c) : conn(c) { conn.set_busy_timeout(0); }
-        ~NoBusyWait() { conn.set_busy_timeout(DB_BUSY_TIMEOUT_MS); }
+        explicit NoBusyWait(Connection& c) : conn(c) { set_busy_timeout(conn, 0); }
+        ~NoBusyWait() { set_busy_timeout(conn, DB_BUSY_TIMEOUT_MS); }
         Connection& conn;
     };
     for (;;) {
@@ -261,6 +262,7 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
                 log(*job, "Starting " + job->job_type + " job");
                 co_await save_job(*job, *db);
 
+                co_await begin_write(*db);
                 clean_up_before(*job, *db);
                 co_await run_stage(*job, *db);
 
@@ -293,7 +295,10 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
     if (error) record_failure(job_id, db, job, error);
 
     // A cancellation mark of a job that is gone may already belong to a new job under its id.
-    if (!gone) clear_cancelled(job_id);
+    if (!gone) {
+        clear_cancelled(job_id);
+        get_job_params(job_id);  // parameters no stage took
+    }
     registration.reset();
     if (db) db->close();
     // Only now may the next job of the project begin: this one's end is committed.
@@ -303,6 +308,7 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
 void JobManager::clean_up_before(Job& job, Session& db) {
     // Scoped: a clean-up that throws leaves nothing half-done in the session.
     WriteTransaction tx(db);
+    check_identity(job, db);
     CleanupService cleanup(db);
     const std::int64_t project_id = job.project_id;
     // The lines keep the logger they had when the clean-up ran at creation.

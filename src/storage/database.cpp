@@ -9,6 +9,7 @@
 
 #include "config/settings.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
 #include "util/suspend_check.hpp"
 
@@ -37,7 +38,7 @@ public:
             idle_.pop_back();
         } else {
             conn = std::make_unique<Connection>(path_, log_sql_);
-            conn->set_busy_timeout(DB_BUSY_TIMEOUT_MS);
+            set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
         }
         std::weak_ptr<ConnectionPool> weak = weak_from_this();
         return std::shared_ptr<Connection>(conn.release(), [weak](Connection* c) {
@@ -215,6 +216,8 @@ void Session::close() noexcept {
 
 int open_write_transactions() { return g_open_write_transactions; }
 
+void set_busy_timeout(Connection& conn, int milliseconds) { sqlite3_busy_timeout(conn.handle(), milliseconds); }
+
 bool is_busy_error(const std::exception& error) {
     const auto* db_error = dynamic_cast<const DatabaseError*>(&error);
     if (!db_error) return false;
@@ -289,7 +292,7 @@ Session open_job_session() {
     }
     auto conn = std::make_shared<Connection>(path, false);
     // Jobs wait for a busy database by retrying between sleeps, never on the loop.
-    conn->set_busy_timeout(DB_BUSY_TIMEOUT_MS);
+    set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
     return Session(std::move(conn));
 }
 

@@ -26,9 +26,7 @@ public:
     ~Session();  // rolls back what was not committed and returns the connection
 
     Connection& conn();
-    // BEGIN IMMEDIATE unless a write transaction is already open. Opening one while another
-    // session holds one would only wait on this very thread: a bug, asserted in debug builds.
-    void begin_write();
+    void begin_write();   // BEGIN IMMEDIATE unless a write transaction is already open
     void flush() {}       // writes are already visible inside the transaction
     // Makes the open write transaction durable; nothing to do without one. A failed
     // COMMIT is rolled back before the error is thrown.
@@ -44,32 +42,8 @@ private:
     bool in_tx_ = false;
 };
 
-// A write transaction as a scope: begun (BEGIN IMMEDIATE) on construction unless the
-// session already holds one, which it then takes over; commit() ends it, and whatever was
-// not committed is rolled back when the object goes away, also when an exception passes.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(Session& session);
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    ~WriteTransaction();
-    // A failed COMMIT throws (the transaction is rolled back first).
-    void commit();
-    Session& session() { return session_; }
-
-private:
-    Session& session_;
-};
-
 // Number of write transactions open in this process right now.
 int open_write_transactions();
-
-// True for SQLite's "database is busy/locked" results: another connection holds the write lock.
-bool is_busy_error(const std::exception& error);
-
-// How long a connection waits for another one's write lock before giving up with a busy
-// error. Kept short: the loop thread must not stall on the disk.
-inline constexpr int DB_BUSY_TIMEOUT_MS = 300;
 
 // "sqlite:///{database.path}" (the same for both modes: one driver serves both); creates
 // the file's parent directories. Informational.

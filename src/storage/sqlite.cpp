@@ -220,8 +220,6 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 int Connection::changes() const { return sqlite3_changes(db_); }
 
-void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
-
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 void Connection::set_sql_logging(bool on) {

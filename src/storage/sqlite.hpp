@@ -124,8 +124,6 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool autocommit() const;  // true when no transaction is open
-    // How long a statement waits for another connection's lock before failing as busy.
-    void set_busy_timeout(int milliseconds);
 
     // Statement logging: each statement, parameters expanded, to logger "sonvero.sql" at INFO.
     void set_sql_logging(bool on);

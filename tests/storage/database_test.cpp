@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "db_fixture.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/log_capture.hpp"
 #include "util/suspend_check.hpp"
 

@@ -5,6 +5,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -65,6 +66,13 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
         failure = std::current_exception();
     }
     if (failure) {
+        // A run whose project is gone has nothing to mark.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const JobGoneError&) {
+            throw;
+        } catch (...) {
+        }
         co_await begin_write(db);
         WriteTransaction tx(db);
         Project current = load_project(db, job.project_id);

@@ -11,6 +11,7 @@
 #include "media/renderer.hpp"
 #include "media/srt.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"

@@ -10,6 +10,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
