@@ -42,15 +42,17 @@ public:
             cb("whisper_processing", 6.0);
         }
         const int call = co_await gate_->pass();
-        TranscriptionResult r;
-        const std::string tag = "run " + std::to_string(call);
-        r.segments.push_back(SegmentData{0.0, 1.0, tag + " one"});
-        r.segments.push_back(SegmentData{1.0, 2.0, tag + " two"});
-        r.detected_language = "en";
-        co_return r;
+        co_return answer("run " + std::to_string(call));
     }
 
 private:
+    static TranscriptionResult answer(const std::string& tag) {
+        TranscriptionResult r;
+        r.segments.push_back(SegmentData{0.0, 1.0, tag + " one"});
+        r.segments.push_back(SegmentData{1.0, 2.0, tag + " two"});
+        r.detected_language = "en";
+        return r;
+    }
     std::shared_ptr<Gate> gate_;
 };
 
@@ -62,13 +64,17 @@ public:
                                                                           std::optional<std::string>,
                                                                           ProgressCallback progress) override {
         co_await gate_->pass();
-        if (progress) co_await progress(0.5, "Merged batch 1 of 2");
-        std::vector<MergedSegmentData> out;
-        for (const auto& f : fragments) out.push_back(MergedSegmentData{f.start_time, f.end_time, f.text, std::nullopt});
-        co_return out;
+        std::string message = "Merged batch 1 of 2";
+        if (progress) co_await progress(0.5, std::move(message));
+        co_return as_sentences(fragments);
     }
 
 private:
+    static std::vector<MergedSegmentData> as_sentences(const std::vector<SegmentData>& fragments) {
+        std::vector<MergedSegmentData> out;
+        for (const auto& f : fragments) out.push_back(MergedSegmentData{f.start_time, f.end_time, f.text, std::nullopt});
+        return out;
+    }
     std::shared_ptr<Gate> gate_;
 };
 
@@ -106,7 +112,8 @@ public:
     boost::asio::awaitable<SeparationResult> separate(std::string, std::string output_dir,
                                                       SeparationProgressCallback progress) override {
         co_await gate_->pass();
-        co_await progress.report(0.5, "Separating");
+        std::string message = "Separating";
+        co_await progress.report(0.5, std::move(message));
         SeparationResult r;
         r.vocals = (fs::path(output_dir) / "vocals.wav").string();
         r.background = (fs::path(output_dir) / "background.wav").string();
