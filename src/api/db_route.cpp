@@ -1,5 +1,7 @@
 #include "api/db_route.hpp"
 
+#include "storage/write_transaction.hpp"
+
 namespace sonvero {
 
 namespace {
@@ -15,7 +17,14 @@ boost::asio::awaitable<http::Response> run_with_session(const DbHandler& handler
     }
     if (failure) {
         session.rollback();
-        std::rethrow_exception(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            // Another connection holds the write lock past the short busy time-out: the client
+            // may try again, and the loop never waited long.
+            if (is_busy_error(e)) throw http::HttpError(503, "Database is busy, try again");
+            throw;
+        }
     }
     co_return res;
 }

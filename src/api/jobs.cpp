@@ -1,9 +1,8 @@
-// Jobs: creation of the five job types (each after the cleanup its type asks for), reading,
-// listing by project, cancelling.
+// Jobs: creation of the five job types, reading, listing by project, cancelling. The clean-up
+// a re-run needs happens when the job's turn comes, not here.
 #include "api/jobs.hpp"
 
 #include <cmath>
-#include <filesystem>
 #include <optional>
 
 #include "api/db_route.hpp"
@@ -12,7 +11,6 @@
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
-#include "storage/cleanup.hpp"
 #include "storage/records.hpp"
 #include "util/json_parse.hpp"
 #include "util/log.hpp"
@@ -29,8 +27,6 @@ using http::Json;
 using http::Request;
 using http::Response;
 using http::Rule;
-
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.api.jobs"); }
 
 Rule required() {
     Rule r;
@@ -86,10 +82,13 @@ Response create_job(Session& db, std::int64_t project_id, const std::string& job
     if (!stored) throw std::runtime_error("Job " + std::to_string(job.id) + " vanished after insert");
     db.commit();
 
+    // A mark or parameters left by a deleted job under the same id are not this job's.
+    JobManager::clear_cancelled(job.id);
+    JobManager::get_job_params(job.id);
     if (!params.empty()) JobManager::set_job_params(job.id, params);
     Response res = Response::json(job_to_response(*stored), 201);
     auto manager = std::make_shared<JobManager>();
-    auto ticket = ProjectQueue::enter(project_id, job.id);
+    auto ticket = ProjectQueue::enter(project_id, JobManager::project_epoch(project_id), job.id);
     res.background.push_back([manager, job_id = job.id, ticket]() mutable {
         // The ticket moves into the run, which gives up its place as soon as the job ended.
         return manager->process_job(job_id, std::move(ticket));
@@ -108,31 +107,15 @@ Response create_asr_job(Request& req, Session& db) {
     auto resume = body.boolean("resume");
     body.finish();
 
-    if (resume && *resume) {
-        auto project = get_project(db, project_id);
-        if (!project) throw HttpError(404, "Project not found");
-        const auto checkpoint = std::filesystem::path(get_settings().projects.base_path) /
-                                project->project_dir_name() / "asr_checkpoint.json";
-        if (std::filesystem::exists(checkpoint)) {
-            logger()->info("Resume requested; skipping cleanup for project {}", project_id);
-        } else {
-            CleanupService(db).cleanup_for_asr(project_id);
-            logger()->info("Resume requested but no checkpoint found; cleaned project {}", project_id);
-        }
-    } else {
-        CleanupService(db).cleanup_for_asr(project_id);
-        logger()->info("Cleaned up project {} before ASR re-run", project_id);
-    }
-    return create_job(db, project_id, "ASR", std::nullopt, JobParams{});
+    JobParams params;
+    params.resume = resume && *resume;
+    return create_job(db, project_id, "ASR", std::nullopt, params);
 }
 
 Response create_translate_job(Request& req, Session& db) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
     body.finish();
-
-    CleanupService(db).cleanup_output_only(project_id);
-    logger()->info("Cleaned up output for project {} before incremental Translate", project_id);
     return create_job(db, project_id, "TRANSLATE", std::nullopt, JobParams{});
 }
 
@@ -144,11 +127,6 @@ Response create_tts_job(Request& req, Session& db) {
     auto force = body.boolean("force");
     body.finish();
 
-    // A single-segment job leaves the rendered output in place.
-    if (!segment_id || *segment_id == 0) {
-        CleanupService(db).cleanup_output_only(project_id);
-        logger()->info("Cleaned up output for project {} before incremental TTS", project_id);
-    }
     JobParams params;
     if (voice && !voice->empty()) params.voice = *voice;
     params.force = force && *force;
@@ -159,9 +137,6 @@ Response create_render_job(Request& req, Session& db) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
     body.finish();
-
-    CleanupService(db).cleanup_for_render(project_id);
-    logger()->info("Cleaned up project {} before Render re-run", project_id);
     return create_job(db, project_id, "RENDER", std::nullopt, JobParams{});
 }
 

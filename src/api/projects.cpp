@@ -7,6 +7,7 @@
 #include "api/routes.hpp"
 #include "config/settings.hpp"
 #include "http/validation.hpp"
+#include "jobs/job_manager.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
 #include "storage/workspace.hpp"
@@ -118,7 +119,14 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
 awaitable<Response> delete_project_handler(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     load_project_or_404(session, project_id);
+    // Its unfinished jobs are told to stop, and every run of the project writes nothing from
+    // now on, even once a new project takes the same id.
+    std::vector<std::int64_t> unfinished;
+    for (const Job& job : list_jobs_of_project(session, project_id))
+        if (job.status == "pending" || job.status == "running") unfinished.push_back(job.id);
     delete_project(session, project_id);
+    session.commit();  // only a delete that happened stops the jobs
+    JobManager::forget_project(project_id, unfinished);
     co_return Response::empty(204);
 }
 

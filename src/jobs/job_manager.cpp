@@ -7,9 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "storage/cleanup.hpp"
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/write_transaction.hpp"
+#include "util/async_sleep.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
 #include "util/utf8.hpp"
@@ -20,12 +24,24 @@ namespace sonvero {
 
 namespace {
 
+// What a run saw of its job and project when it started.
+struct RunIdentity {
+    std::int64_t job_id;
+    std::string job_created_at;
+    std::int64_t project_id;
+    std::string project_created_at;
+    std::uint64_t epoch;
+};
+
 struct Tables {
     std::unordered_set<std::int64_t> cancelled;
     std::unordered_map<std::int64_t, JobParams> params;
     std::map<std::string, JobManager::StageFn> overrides;
     std::unordered_map<std::int64_t, AbortToken> running;
     bool stopping = false;
+    std::unordered_map<std::int64_t, std::uint64_t> epochs;
+    // Keyed by the run's in-memory job, which the stages pass to every commit.
+    std::unordered_map<const Job*, RunIdentity> runs;
 };
 
 Tables& tables() {
@@ -45,6 +61,41 @@ std::string error_text(std::exception_ptr error) {
     }
 }
 
+// Registers the run's identity for its commits while it is in scope.
+class RunRegistration {
+public:
+    RunRegistration(const Job& job, RunIdentity identity) : job_(&job) {
+        tables().runs[job_] = std::move(identity);
+    }
+    RunRegistration(const RunRegistration&) = delete;
+    RunRegistration& operator=(const RunRegistration&) = delete;
+    ~RunRegistration() { tables().runs.erase(job_); }
+
+private:
+    const Job* job_;
+};
+
+// Reads inside the caller's write transaction, so the answer holds for what it commits.
+void check_identity(const Job& job, Session& db) {
+    auto it = tables().runs.find(&job);
+    if (it == tables().runs.end()) return;
+    const RunIdentity& id = it->second;
+    const auto gone = [&id](const char* why) {
+        return JobGoneError("Job " + std::to_string(id.job_id) + " of project " + std::to_string(id.project_id) +
+                            " stopped without writing: " + why);
+    };
+    if (JobManager::project_epoch(id.project_id) != id.epoch) throw gone("the project was deleted");
+    {
+        auto st = db.conn().cached("SELECT created_at, project_id FROM jobs WHERE id = ?");
+        st->bind(1, id.job_id);
+        if (!st->step() || st->get_text(0) != id.job_created_at || st->get_int64(1) != id.project_id)
+            throw gone("the job was deleted");
+    }
+    auto st = db.conn().cached("SELECT created_at FROM projects WHERE id = ?");
+    st->bind(1, id.project_id);
+    if (!st->step() || st->get_text(0) != id.project_created_at) throw gone("the project was deleted");
+}
+
 }  // namespace
 
 JobManager::JobManager() : settings_(get_settings()) {}
@@ -62,6 +113,23 @@ JobParams JobManager::get_job_params(std::int64_t job_id) {
     JobParams out = std::move(it->second);
     params.erase(it);
     return out;
+}
+
+JobParams JobManager::peek_job_params(std::int64_t job_id) {
+    auto& params = tables().params;
+    auto it = params.find(job_id);
+    return it == params.end() ? JobParams{} : it->second;
+}
+
+std::uint64_t JobManager::project_epoch(std::int64_t project_id) {
+    auto& epochs = tables().epochs;
+    auto it = epochs.find(project_id);
+    return it == epochs.end() ? 0 : it->second;
+}
+
+void JobManager::forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids) {
+    ++tables().epochs[project_id];
+    for (std::int64_t id : job_ids) cancel_job(id);
 }
 
 void JobManager::cancel_job(std::int64_t job_id) {
@@ -111,8 +179,37 @@ void JobManager::log(Job& job, std::string_view message) {
 }
 
 void JobManager::commit_job(Job& job, Session& db) {
-    if (!update_job(db, job)) throw std::runtime_error("Job " + std::to_string(job.id) + " no longer exists");
-    db.commit();
+    WriteTransaction tx(db);
+    check_identity(job, db);
+    if (!update_job(db, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
+    tx.commit();
+}
+
+boost::asio::awaitable<void> JobManager::begin_write(Session& db) {
+    constexpr auto patience = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    if (db.in_write_transaction()) co_return;
+    // The tries themselves do not wait on the lock: the waiting is done asleep, off the loop.
+    struct NoBusyWait {
+        explicit NoBusyWait(Connection& c) : conn(c) { set_busy_timeout(conn, 0); }
+        ~NoBusyWait() { set_busy_timeout(conn, DB_BUSY_TIMEOUT_MS); }
+        Connection& conn;
+    };
+    for (;;) {
+        try {
+            NoBusyWait no_wait(db.conn());
+            db.begin_write();
+            co_return;
+        } catch (const std::exception& e) {
+            if (!is_busy_error(e) || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        co_await sleep_for(0.05);
+    }
+}
+
+boost::asio::awaitable<void> JobManager::save_job(Job& job, Session& db) {
+    co_await begin_write(db);
+    commit_job(job, db);
 }
 
 bool JobManager::check_cancellation(Job& job, Session& db) {
@@ -147,7 +244,9 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
                                                      std::shared_ptr<ProjectQueue::Ticket> ticket) {
     std::optional<Session> db;
     std::optional<Job> job;
+    std::optional<RunRegistration> registration;
     std::exception_ptr error;
+    bool gone = false;
     // Registered before the run can suspend, so that a cancel or the shut-down finds it.
     struct RunningEntry {
         std::int64_t id;
@@ -170,52 +269,127 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
 
         const RunningEntry running(job_id);
         job = get_job(*db, job_id);
+        std::optional<Project> project;
+        if (job) project = get_project(*db, job->project_id);
+        if (job && ticket && (project_epoch(ticket->project_id()) != ticket->epoch() ||
+                              job->project_id != ticket->project_id())) {
+            // The project was deleted while the job waited; the row under this id, if any,
+            // belongs to someone else.
+            throw JobGoneError("Job " + std::to_string(job_id) + " dropped: its project was deleted");
+        }
         if (stopping()) {
             // Left for the next start to mark as interrupted.
-        } else if (!job) {
+        } else if (!job || !project) {
             logger()->error("Job {} not found", job_id);
-        } else if (is_cancelled(job_id)) {
-            job->status = "cancelled";
-            log(*job, "Job cancelled before start");
-            commit_job(*job, *db);
-            clear_cancelled(job_id);
+            job.reset();
         } else {
-            job->status = "running";
-            job->progress = 0.0;
-            log(*job, "Starting " + job->job_type + " job");
-            commit_job(*job, *db);
-
-            co_await run_stage(*job, *db);
-
-            if (stopping()) {
-                // Nothing more is written: the next start marks the job as interrupted.
-            } else if (is_cancelled(job_id)) {
+            registration.emplace(*job, RunIdentity{job->id, job->created_at, project->id, project->created_at,
+                                                   ticket ? ticket->epoch() : project_epoch(project->id)});
+            if (is_cancelled(job_id)) {
                 job->status = "cancelled";
-                log(*job, "Job cancelled");
+                log(*job, "Job cancelled before start");
+                co_await save_job(*job, *db);
                 clear_cancelled(job_id);
             } else {
-                job->status = "done";
-                job->progress = 1.0;
-                log(*job, "Job completed successfully");
+                job->status = "running";
+                job->progress = 0.0;
+                log(*job, "Starting " + job->job_type + " job");
+                co_await save_job(*job, *db);
+
+                co_await begin_write(*db);
+                clean_up_before(*job, *db);
+                co_await run_stage(*job, *db);
+
+                if (stopping()) {
+                    // Nothing more is written: the next start marks the job as interrupted.
+                } else {
+                    if (is_cancelled(job_id)) {
+                        job->status = "cancelled";
+                        log(*job, "Job cancelled");
+                        clear_cancelled(job_id);
+                    } else {
+                        job->status = "done";
+                        job->progress = 1.0;
+                        log(*job, "Job completed successfully");
+                    }
+                    co_await save_job(*job, *db);
+                }
             }
-            if (!stopping()) commit_job(*job, *db);
         }
+    } catch (const JobGoneError& e) {
+        gone = true;
+        logger()->warn("{}", e.what());
     } catch (...) {
         error = std::current_exception();
     }
     if (error && stopping()) {
         logger()->info("Job {} stopped by the shut-down", job_id);
-    } else if (error && is_cancelled(job_id) && job) {
-        // The stage gave up because its abort token tripped: a cancel, not a failure.
-        record_cancel(*db, *job);
     } else if (error) {
-        record_failure(job_id, db, job, error);
+        if (db) {
+            // The end is recorded even when the database is busy for a while.
+            try {
+                co_await begin_write(*db);
+            } catch (const std::exception& e) {
+                logger()->error("Failed to update job status: {}", e.what());
+            }
+        }
+        // A stage that gave up because its abort token tripped was cancelled, not failed.
+        if (is_cancelled(job_id) && job && db)
+            record_cancel(*db, *job);
+        else
+            record_failure(job_id, db, job, error);
     }
 
-    clear_cancelled(job_id);
+    // A cancellation mark of a job that is gone may already belong to a new job under its id.
+    if (!gone) {
+        clear_cancelled(job_id);
+        get_job_params(job_id);  // parameters no stage took
+    }
+    registration.reset();
     if (db) db->close();
     // Only now may the next job of the project begin: this one's end is committed.
     ticket.reset();
+}
+
+void JobManager::clean_up_before(Job& job, Session& db) {
+    // Scoped: a clean-up that throws leaves nothing half-done in the session.
+    WriteTransaction tx(db);
+    check_identity(job, db);
+    CleanupService cleanup(db);
+    const std::int64_t project_id = job.project_id;
+    // The lines keep the logger they had when the clean-up ran at creation.
+    const auto log_line = get_logger("sonvero.api.jobs");
+    if (job.job_type == "ASR") {
+        if (peek_job_params(job.id).resume) {
+            auto project = get_project(db, project_id);
+            const auto checkpoint = project ? fs::path(settings_.projects.base_path) / project->project_dir_name() /
+                                                  "asr_checkpoint.json"
+                                            : fs::path();
+            std::error_code ec;
+            if (project && fs::exists(checkpoint, ec)) {
+                log_line->info("Resume requested; skipping cleanup for project {}", project_id);
+            } else {
+                cleanup.cleanup_for_asr(project_id);
+                log_line->info("Resume requested but no checkpoint found; cleaned project {}", project_id);
+            }
+        } else {
+            cleanup.cleanup_for_asr(project_id);
+            log_line->info("Cleaned up project {} before ASR re-run", project_id);
+        }
+    } else if (job.job_type == "TRANSLATE") {
+        cleanup.cleanup_output_only(project_id);
+        log_line->info("Cleaned up output for project {} before incremental Translate", project_id);
+    } else if (job.job_type == "TTS") {
+        // A single-segment job leaves the rendered output in place.
+        if (!job.segment_id || *job.segment_id == 0) {
+            cleanup.cleanup_output_only(project_id);
+            log_line->info("Cleaned up output for project {} before incremental TTS", project_id);
+        }
+    } else if (job.job_type == "RENDER") {
+        cleanup.cleanup_for_render(project_id);
+        log_line->info("Cleaned up project {} before Render re-run", project_id);
+    }
+    tx.commit();
 }
 
 boost::asio::awaitable<void> JobManager::run_stage(Job& job, Session& db) {
@@ -279,6 +453,7 @@ int JobManager::fail_interrupted_jobs(Session& db) {
     std::vector<Job> running = list_jobs_by_status(db, "running");
     stale.insert(stale.end(), running.begin(), running.end());
     std::sort(stale.begin(), stale.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+    WriteTransaction tx(db);
     for (Job& job : stale) {
         const std::string was = job.status;
         job.status = "failed";
@@ -294,7 +469,7 @@ int JobManager::fail_interrupted_jobs(Session& db) {
         }
         logger()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);
     }
-    db.commit();
+    tx.commit();
     return static_cast<int>(stale.size());
 }
 

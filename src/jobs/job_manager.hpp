@@ -7,8 +7,12 @@
 //  - On entry the job is "running" with progress 0.0 and the log line "Starting {type} job",
 //    committed. The session has no open write transaction.
 //  - The stage changes job.progress, logs with log(), and makes its state visible with
-//    commit_job() (or update_job + commit); the runner commits nothing while it runs.
-//    No co_await while the session holds a write transaction.
+//    commit_job() or, where it may suspend, co_await save_job() (which waits out a busy
+//    database); the runner commits nothing while it runs. No co_await while the session
+//    holds a write transaction.
+//  - Every commit first checks that the job and its project are still the ones the run
+//    started with (ids are reused after a delete); when not, nothing is written and
+//    JobGoneError ends the run quietly.
 //  - It looks for cancellation at points of its choosing with check_cancellation() (and
 //    returns at once when that gives true) or is_cancelled(), and then returns normally.
 //  - It reports failure by throwing; the text becomes the job's error_message, and what it
@@ -21,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,12 +44,19 @@ struct Project;
 struct JobParams {
     std::optional<std::string> voice;  // voice role name
     bool force = false;                // regenerate clips that exist
-    bool empty() const { return !voice && !force; }
+    bool resume = false;               // recognition: keep a checkpoint and skip the clean-up
+    bool empty() const { return !voice && !force && !resume; }
     bool operator==(const JobParams&) const = default;
 };
 
 // Written on jobs that an earlier process left unfinished.
 inline constexpr const char* INTERRUPTED_JOB_MESSAGE = "Interrupted: the service stopped before this job finished";
+
+// The job's row or its project was deleted (perhaps replaced under the same id) while it ran.
+class JobGoneError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class JobManager {
 public:
@@ -60,6 +73,7 @@ public:
     // Also wakes the job if it waits its turn and trips its abort token if it runs.
     static void cancel_job(std::int64_t job_id);
     // True once the job's cancellation was asked, and for every job once stop_all() ran.
+    static JobParams peek_job_params(std::int64_t job_id); // leaves the entry in place
     static bool is_cancelled(std::int64_t job_id);
     static void clear_cancelled(std::int64_t job_id);
     // The token of a running job, for the providers and programs it runs; one that never
@@ -74,6 +88,13 @@ public:
     // Jobs whose run has begun and not yet ended.
     static std::size_t running_jobs();
 
+    // A project's generation in this process; it changes when the project is deleted, so a
+    // job that started before can tell that a project with the same id is another one.
+    static std::uint64_t project_epoch(std::int64_t project_id);
+    // Before a project is deleted: its jobs (ids as stored) are told to stop and every run
+    // of the project stops writing from its next commit on.
+    static void forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids);
+
     // Runs the job to a final status and records every failure on it; never throws.
     // The ticket is the job's place in its project's line, taken when the job was created;
     // without one the job joins the end of the line when the run begins.
@@ -83,8 +104,16 @@ public:
     // ---- for stages ----
     // Appends "[HH:MM:SS] message\n" (local time) to job.logs in memory.
     static void log(Job& job, std::string_view message);
-    // Writes the job's row (status, progress, logs, output paths, error) and commits.
+    // Writes the job's row (status, progress, logs, output paths, error) and commits, together
+    // with what the stage wrote since its last commit. Throws JobGoneError, writing nothing,
+    // when the job or its project is no longer the one the run started with; a failed write
+    // or commit throws and leaves no transaction open.
     static void commit_job(Job& job, Session& db);
+    // Opens the session's write transaction, sleeping between tries while another connection
+    // holds the write lock (up to a minute). The stretch that follows must not suspend.
+    static boost::asio::awaitable<void> begin_write(Session& db);
+    // begin_write, then commit_job.
+    static boost::asio::awaitable<void> save_job(Job& job, Session& db);
     // When the job's cancellation was asked: status "cancelled", "Job cancelled by user",
     // commit, true. Otherwise false and nothing changes. The mark stays in the set.
     // During shut-down: true, and nothing is written.
@@ -110,6 +139,8 @@ public:
 private:
     boost::asio::awaitable<void> run_stage(Job& job, Session& db);
     static void record_cancel(Session& db, Job& job);
+    // The clean-up a re-run of this job's type needs, done when its turn has come.
+    void clean_up_before(Job& job, Session& db);
     void record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
                         std::exception_ptr error);
 

@@ -1,6 +1,6 @@
 #include "jobs/project_queue.hpp"
 
-#include <unordered_map>
+#include <map>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,29 +11,31 @@ namespace sonvero {
 
 namespace {
 // Every project's line; a project without jobs in line has no entry.
-template <class Line>
-std::unordered_map<std::int64_t, Line>& all_lines() {
-    static std::unordered_map<std::int64_t, Line> lines;
+template <class Key, class Line>
+std::map<Key, Line>& all_lines() {
+    static std::map<Key, Line> lines;
     return lines;
 }
 }  // namespace
 
-ProjectQueue::Line& ProjectQueue::line(std::int64_t project_id) { return all_lines<Line>()[project_id]; }
+ProjectQueue::Line& ProjectQueue::line(const Key& key) { return all_lines<Key, Line>()[key]; }
 
-void ProjectQueue::drop_if_empty(std::int64_t project_id) {
-    auto& lines = all_lines<Line>();
-    auto it = lines.find(project_id);
+void ProjectQueue::drop_if_empty(const Key& key) {
+    auto& lines = all_lines<Key, Line>();
+    auto it = lines.find(key);
     if (it != lines.end() && it->second.empty()) lines.erase(it);
 }
 
-std::shared_ptr<ProjectQueue::Ticket> ProjectQueue::enter(std::int64_t project_id, std::int64_t job_id) {
-    Line& l = line(project_id);
+std::shared_ptr<ProjectQueue::Ticket> ProjectQueue::enter(std::int64_t project_id, std::uint64_t epoch,
+                                                          std::int64_t job_id) {
+    const Key key{project_id, epoch};
+    Line& l = line(key);
     l.push_back(Entry{job_id, {}});
-    return std::make_shared<Ticket>(project_id, std::prev(l.end()));
+    return std::make_shared<Ticket>(key, std::prev(l.end()));
 }
 
 void ProjectQueue::wake(std::int64_t job_id) {
-    for (auto& [project_id, l] : all_lines<Line>()) {
+    for (auto& [key, l] : all_lines<Key, Line>()) {
         for (auto& entry : l) {
             if (entry.job_id == job_id && entry.wake) entry.wake();
         }
@@ -42,22 +44,22 @@ void ProjectQueue::wake(std::int64_t job_id) {
 
 std::vector<std::int64_t> ProjectQueue::line_of(std::int64_t project_id) {
     std::vector<std::int64_t> out;
-    auto& lines = all_lines<Line>();
-    if (auto it = lines.find(project_id); it != lines.end()) {
-        for (const auto& entry : it->second) out.push_back(entry.job_id);
+    for (const auto& [key, l] : all_lines<Key, Line>()) {
+        if (key.project_id != project_id) continue;
+        for (const auto& entry : l) out.push_back(entry.job_id);
     }
     return out;
 }
 
 ProjectQueue::Ticket::~Ticket() {
-    Line& l = line(project_id_);
+    Line& l = line(key_);
     const bool was_first = entry_ == l.begin();
     l.erase(entry_);
     if (was_first && !l.empty() && l.front().wake) l.front().wake();
-    drop_if_empty(project_id_);
+    drop_if_empty(key_);
 }
 
-bool ProjectQueue::Ticket::is_first() const { return entry_ == line(project_id_).begin(); }
+bool ProjectQueue::Ticket::is_first() const { return entry_ == line(key_).begin(); }
 
 boost::asio::awaitable<void> ProjectQueue::Ticket::wait_turn(std::function<bool()> stop) {
     if (is_first() || stop()) co_return;

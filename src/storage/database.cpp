@@ -1,5 +1,6 @@
 #include "storage/database.hpp"
 
+#include <cassert>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -8,13 +9,21 @@
 
 #include "config/settings.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
+#include "util/suspend_check.hpp"
 
 namespace sonvero {
 
 namespace {
 
 int g_open_write_transactions = 0;
+
+// The await helpers of util/ may not know about sessions; they ask through this hook.
+const bool g_suspend_check_installed = [] {
+    set_suspend_check([] { return g_open_write_transactions == 0; });
+    return true;
+}();
 
 // Idle connections of the request sessions. Everything runs on the event-loop thread,
 // so the pool needs no lock.
@@ -29,6 +38,7 @@ public:
             idle_.pop_back();
         } else {
             conn = std::make_unique<Connection>(path_, log_sql_);
+            set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
         }
         std::weak_ptr<ConnectionPool> weak = weak_from_this();
         return std::shared_ptr<Connection>(conn.release(), [weak](Connection* c) {
@@ -159,6 +169,7 @@ Connection& Session::conn() {
 
 void Session::begin_write() {
     if (in_tx_) return;
+    assert(g_open_write_transactions == 0 && "a second write transaction on the loop thread");
     conn().exec("BEGIN IMMEDIATE");
     in_tx_ = true;
     ++g_open_write_transactions;
@@ -204,6 +215,29 @@ void Session::close() noexcept {
 }
 
 int open_write_transactions() { return g_open_write_transactions; }
+
+void set_busy_timeout(Connection& conn, int milliseconds) { sqlite3_busy_timeout(conn.handle(), milliseconds); }
+
+bool is_busy_error(const std::exception& error) {
+    const auto* db_error = dynamic_cast<const DatabaseError*>(&error);
+    if (!db_error) return false;
+    const int primary = db_error->code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---- WriteTransaction ----
+
+WriteTransaction::WriteTransaction(Session& session) : session_(session) { session_.begin_write(); }
+
+WriteTransaction::~WriteTransaction() {
+    try {
+        session_.rollback();
+    } catch (const std::exception& e) {
+        get_logger("sonvero.db")->error("Rollback failed: {}", e.what());
+    }
+}
+
+void WriteTransaction::commit() { session_.commit(); }
 
 // ---- Engine state ----
 
@@ -256,7 +290,10 @@ Session open_job_session() {
         path = get_settings().database.path;
         create_parent_dirs(path);
     }
-    return Session(std::make_shared<Connection>(path, false));
+    auto conn = std::make_shared<Connection>(path, false);
+    // Jobs wait for a busy database by retrying between sleeps, never on the loop.
+    set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
+    return Session(std::move(conn));
 }
 
 void close_db() {

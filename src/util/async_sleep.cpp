@@ -7,12 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "storage/database.hpp"
+#include "util/suspend_check.hpp"
 
 namespace sonvero {
 
 boost::asio::awaitable<void> sleep_for(double seconds) {
-    assert(open_write_transactions() == 0);
+    assert(may_suspend());
     // Beyond a year the duration conversion would overflow; no caller means that long.
     constexpr double max_seconds = 365.0 * 24 * 3600;
     if (!(seconds > 0)) seconds = 0;

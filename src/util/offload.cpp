@@ -8,7 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "storage/database.hpp"
+#include "util/suspend_check.hpp"
 
 namespace sonvero {
 
@@ -27,7 +27,7 @@ void stop_worker_pool() { worker_pool().join(); }
 namespace detail {
 
 asio::awaitable<void> run_on_worker(std::function<void()> job) {
-    assert(open_write_transactions() == 0);
+    assert(may_suspend());
     std::exception_ptr failure;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&job, &failure](auto handler) {

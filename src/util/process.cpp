@@ -30,8 +30,8 @@
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
-#include "storage/database.hpp"
 #include "util/abort_token.hpp"
+#include "util/suspend_check.hpp"
 
 namespace sonvero {
 
@@ -276,7 +276,7 @@ ProcessResult run_process_blocking(const std::vector<std::string>& args, const P
 }
 
 asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortToken abort) {
-    assert(open_write_transactions() == 0);
+    assert(may_suspend());
     if (args.empty()) throw std::invalid_argument("run_process: no program given");
     abort.throw_if_tripped();
 

@@ -1,4 +1,5 @@
-// The jobs endpoints: creation with its cleanup and parameters, reading, listing, cancelling.
+// The jobs endpoints: creation with its parameters and the clean-up at the job's turn, reading,
+// listing, cancelling.
 
 #include <fstream>
 
@@ -120,22 +121,28 @@ TEST_F(JobsApiTest, BodiesAndPathNumbersAreValidated) {
     EXPECT_EQ(app.get("/api/v1/jobs/project/abc").status, 422);
 }
 
-TEST_F(JobsApiTest, AsrCreationClearsTheProjectUnlessACheckpointAllowsResuming) {
+TEST_F(JobsApiTest, AsrRunClearsTheProjectUnlessACheckpointAllowsResuming) {
+    auto script = std::make_shared<StageScript>();
+    set_stage("ASR", quick(script));
     const std::int64_t pid = add_project();
     add_segment(pid);
     touch(project_dir(pid) / "asr_checkpoint.json");
 
-    EXPECT_EQ(app.post("/api/v1/jobs/asr", pid_body(pid, R"(, "resume": true)")).status, 201);
+    auto run = [&](const std::string& extra) {
+        const std::int64_t id = create("asr", pid_body(pid, extra));
+        EXPECT_TRUE(wait_status(id, "done")) << job(id).logs;
+    };
+    run(R"(, "resume": true)");
     EXPECT_EQ(segment_count(pid), 1u);
     EXPECT_TRUE(fs::exists(project_dir(pid) / "asr_checkpoint.json"));
 
     fs::remove(project_dir(pid) / "asr_checkpoint.json");
-    EXPECT_EQ(app.post("/api/v1/jobs/asr", pid_body(pid, R"(, "resume": true)")).status, 201);
+    run(R"(, "resume": true)");
     EXPECT_EQ(segment_count(pid), 0u);
 
     add_segment(pid);
     touch(project_dir(pid) / "asr_checkpoint.json");
-    EXPECT_EQ(app.post("/api/v1/jobs/asr", pid_body(pid)).status, 201);
+    run("");
     EXPECT_EQ(segment_count(pid), 0u);
     EXPECT_FALSE(fs::exists(project_dir(pid) / "asr_checkpoint.json"));
     EXPECT_EQ(app.on_loop([pid] {
@@ -145,7 +152,9 @@ TEST_F(JobsApiTest, AsrCreationClearsTheProjectUnlessACheckpointAllowsResuming) 
               "created");
 }
 
-TEST_F(JobsApiTest, OutputIsClearedBeforeEachTypeThatMakesItStale) {
+TEST_F(JobsApiTest, OutputIsClearedAtTheTurnOfEachTypeThatMakesItStale) {
+    auto script = std::make_shared<StageScript>();
+    for (const std::string type : {"TRANSLATE", "TTS", "RENDER", "BG_SEPARATION"}) set_stage(type, quick(script));
     struct Case {
         std::string path, extra;
         bool clears;
@@ -162,7 +171,8 @@ TEST_F(JobsApiTest, OutputIsClearedBeforeEachTypeThatMakesItStale) {
         const std::int64_t pid = add_project();
         const fs::path video = project_dir(pid) / "english" / "output" / "dubbed.mp4";
         touch(video);
-        EXPECT_EQ(app.post("/api/v1/jobs/" + c.path, pid_body(pid, c.extra)).status, 201);
+        const std::int64_t id = create(c.path, pid_body(pid, c.extra));
+        ASSERT_TRUE(wait_status(id, "done")) << job(id).logs;
         EXPECT_EQ(fs::exists(video), !c.clears);
     }
 }
@@ -210,13 +220,18 @@ TEST_F(JobsApiTest, BackgroundSeparationIsMarkedPendingWithTheJob) {
     ASSERT_TRUE(wait_status(id, "done"));
 }
 
-TEST_F(JobsApiTest, ACleanupThatCannotDeleteFailsTheRequestWithoutAJob) {
+TEST_F(JobsApiTest, ACleanupThatCannotDeleteFailsTheJobBeforeItsStage) {
+    auto script = std::make_shared<StageScript>();
+    set_stage("RENDER", quick(script));
     const std::int64_t pid = add_project();
     // A directory where the rendered video belongs cannot be deleted as a file.
-    touch(project_dir(pid) / "english" / "output" / "dubbed.mp4" / "inner.bin");
-    auto r = app.post("/api/v1/jobs/render", pid_body(pid));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(app.get("/api/v1/jobs/project/" + std::to_string(pid)).json().empty());
+    const fs::path blocker = project_dir(pid) / "english" / "output" / "dubbed.mp4" / "inner.bin";
+    touch(blocker);
+    const std::int64_t id = create("render", pid_body(pid));
+    ASSERT_TRUE(wait_status(id, "failed")) << job(id).logs;
+    EXPECT_FALSE(job(id).error_message.value_or("").empty());
+    EXPECT_EQ(script->runs.load(), 0);
+    EXPECT_TRUE(fs::exists(blocker));
 }
 
 TEST_F(JobsApiTest, CancelRefusesFinishedJobsAndUnknownIds) {

@@ -6,7 +6,9 @@
 #include "config/settings.hpp"
 #include "db_fixture.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/log_capture.hpp"
+#include "util/suspend_check.hpp"
 
 using namespace sonvero;
 using sonvero::test::DbTest;
@@ -329,3 +331,78 @@ TEST_F(InTempCwd, StartUpCreatesTheDatabaseOfTheConfiguration) {
     EXPECT_EQ(list_projects(s).size(), 0u);
     EXPECT_EQ(sql.lines().empty(), settings.mode != "development");
 }
+
+// A write transaction as a scope: only an explicit commit keeps its writes, also those the
+// session made before the scope began; nothing may suspend while one is open.
+TEST_F(DbTest, WriteTransactionKeepsOnlyWhatItCommits) {
+    struct Case {
+        std::string name;
+        bool write_before;  // the session already holds a transaction the scope takes over
+        bool commit;
+        bool throws;
+        std::int64_t projects_after;
+    };
+    const std::vector<Case> cases = {{"committed", false, true, false, 2},
+                                     {"left without commit", false, false, false, 0},
+                                     {"left by an exception", false, false, true, 0},
+                                     {"taken over and committed", true, true, false, 2},
+                                     {"taken over and left", true, false, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Session s = get_db();
+            Project first;
+            first.video_path = "/v.mp4";
+            if (c.write_before) insert_project(s, first);
+            try {
+                WriteTransaction tx(s);
+                EXPECT_TRUE(s.in_write_transaction());
+                EXPECT_EQ(open_write_transactions(), 1);
+                EXPECT_FALSE(may_suspend());
+                if (!c.write_before) insert_project(s, first);
+                Project second;
+                second.video_path = "/w.mp4";
+                insert_project(s, second);
+                if (c.throws) throw std::runtime_error("stage failed");
+                if (c.commit) tx.commit();
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_FALSE(s.in_write_transaction());
+            EXPECT_EQ(open_write_transactions(), 0);
+            EXPECT_TRUE(may_suspend());
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), c.projects_after);
+        Connection(db_path).exec("DELETE FROM projects");
+    }
+}
+
+TEST_F(DbTest, ABusyDatabaseGivesUpSoonWithABusyError) {
+    Connection holder(db_path);
+    holder.exec("BEGIN IMMEDIATE");
+    Session s = get_db();
+    try {
+        WriteTransaction tx(s);
+        FAIL() << "the lock is held elsewhere";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(is_busy_error(e)) << e.what();
+    }
+    EXPECT_FALSE(s.in_write_transaction());
+    EXPECT_FALSE(is_busy_error(std::runtime_error("database is locked")));
+    holder.exec("COMMIT");
+    WriteTransaction tx(s);
+    tx.commit();
+}
+
+#ifndef NDEBUG
+TEST_F(DbTest, ASecondWriteTransactionOnTheLoopIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Session a = get_db();
+            Session b = get_db();
+            WriteTransaction first(a);
+            WriteTransaction second(b);
+        },
+        "second write transaction");
+}
+#endif

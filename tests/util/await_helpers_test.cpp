@@ -106,9 +106,9 @@ TEST(AwaitHelpersDeathTest, AbortWhenAWriteTransactionIsOpen) {
         boost::asio::io_context io;
         run_on(io, make_task());
     };
-    EXPECT_DEATH(with_open_write([] { return sleep_for(0.0); }), "open_write_transactions");
-    EXPECT_DEATH(with_open_write([] { return offload([] {}); }), "open_write_transactions");
+    EXPECT_DEATH(with_open_write([] { return sleep_for(0.0); }), "may_suspend");
+    EXPECT_DEATH(with_open_write([] { return offload([] {}); }), "may_suspend");
     EXPECT_DEATH(with_open_write([] { return run_process(std::vector<std::string>{"true"}); }),
-                 "open_write_transactions");
+                 "may_suspend");
 }
 #endif

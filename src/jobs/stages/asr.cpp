@@ -16,6 +16,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/async_sleep.hpp"
 #include "util/json_text.hpp"
@@ -42,6 +43,7 @@ struct RecognitionProgress {
     std::optional<double> started_at;
     bool done = false;
     bool updater_ended = false;
+    std::exception_ptr updater_failure;  // a failed progress write stops the job
     asio::steady_timer wake;          // the updater's one-second sleep; cancelled to stop it
     asio::steady_timer ended_signal;  // cancelled when the updater has ended
 };
@@ -54,7 +56,7 @@ asio::awaitable<void> update_progress_during_whisper(RecognitionProgress& state,
             const double estimate = state.duration / 60.0 * 3.0;
             const double elapsed = monotonic_now() - *state.started_at;
             job.progress = 0.15 + 0.45 * std::min(elapsed / estimate, 1.0);
-            JobManager::commit_job(job, db);
+            co_await JobManager::save_job(job, db);
         }
         boost::system::error_code ec;
         state.wake.expires_after(std::chrono::seconds(1));
@@ -81,11 +83,17 @@ asio::awaitable<TranscriptionResult> transcribe(BaseASRService& asr, std::string
     co_return result;
 }
 
-asio::awaitable<void> on_merge_progress(Job& job, Session& db, double progress, std::string message) {
+// A failed write is kept in `failure` as well, since the merger's own failures are not fatal.
+asio::awaitable<void> on_merge_progress(Job& job, Session& db, double progress, std::string message,
+                                        std::exception_ptr& failure) {
     job.progress = 0.7 + 0.2 * progress;
     JobManager::log(job, message);
-    JobManager::commit_job(job, db);
-    co_return;
+    try {
+        co_await JobManager::save_job(job, db);
+    } catch (...) {
+        failure = std::current_exception();
+        throw;
+    }
 }
 
 std::string raw_asr_text(const std::vector<SegmentData>& segments) {
@@ -154,24 +162,17 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     asr->set_abort_token(abort_token(job.id));
 
     log(job, "Starting ASR transcription...");
-    commit_job(job, db);
+    co_await save_job(job, db);
     co_await sleep_for(1.0);
     job.progress = 0.05;
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     auto executor = co_await asio::this_coro::executor;
     RecognitionProgress state(executor);
     const std::string audio_path = (fs::path(dirs.at("base")) / "audio" / "original.mp3").string();
 
     asio::co_spawn(executor, update_progress_during_whisper(state, job, db), [&state](std::exception_ptr error) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                logger()->warn("Progress updater stopped: {}", e.what());
-            } catch (...) {
-            }
-        }
+        state.updater_failure = error;
         state.updater_ended = true;
         state.ended_signal.cancel();
     });
@@ -196,6 +197,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         failure = std::current_exception();
     }
     co_await stop_updater(state);
+    if (state.updater_failure) std::rethrow_exception(state.updater_failure);
     if (failure) std::rethrow_exception(failure);
 
     const std::vector<SegmentData>& fragments = result.segments;
@@ -203,6 +205,9 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
 
     project = load_project(db, job.project_id);
     if (project.source_language == "auto" && !detected.empty()) {
+        co_await begin_write(db);
+        WriteTransaction tx(db);
+        project = load_project(db, job.project_id);
         project.source_language = detected;
         update_project(db, project);
         log(job, "Detected source language: " + detected);
@@ -214,10 +219,10 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     job.progress = 0.6;
     log(job, fmt::format("Whisper complete, found {} segments (language: {})", fragments.size(),
                          detected.empty() ? project.source_language : detected));
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     log(job, "Saving raw ASR segments...");
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     std::vector<RawSegment> raws;
     raws.reserve(fragments.size());
@@ -230,20 +235,23 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         raw.text = fragments[i].text;
         raws.push_back(std::move(raw));
     }
-    insert_raw_segments(db, raws);
-    db.flush();
-
-    write_file(fs::path(dirs.at("base")) / "raw_asr.json", raw_asr_text(fragments));
-
-    job.progress = 0.7;
-    log(job, fmt::format("Saved {} raw segments", raws.size()));
-    commit_job(job, db);
+    {
+        // One transaction for all rows, so the loop is held once and briefly.
+        co_await begin_write(db);
+        WriteTransaction tx(db);
+        insert_raw_segments(db, raws);
+        write_file(fs::path(dirs.at("base")) / "raw_asr.json", raw_asr_text(fragments));
+        job.progress = 0.7;
+        log(job, fmt::format("Saved {} raw segments", raws.size()));
+        commit_job(job, db);
+    }
 
     std::vector<MergedSegmentData> sentences = as_sentences(fragments);
     // Merging is an improvement, never a requirement: a merger that cannot even be built
     // leaves the fragments as they are, like one that fails.
     std::unique_ptr<BaseSegmentMerger> merger;
     std::string merge_error;
+    std::exception_ptr progress_failure;
     try {
         merger = get_segment_merger();
         // None when merging is switched off.
@@ -253,10 +261,10 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     }
     if (merger) {
         log(job, "Merging segments into sentences...");
-        commit_job(job, db);
+        co_await save_job(job, db);
         try {
-            ProgressCallback merge_progress = [&job, &db](double progress, std::string message) {
-                return on_merge_progress(job, db, progress, std::move(message));
+            ProgressCallback merge_progress = [&job, &db, &progress_failure](double progress, std::string message) {
+                return on_merge_progress(job, db, progress, std::move(message), progress_failure);
             };
             std::vector<SegmentData> input = fragments;
             const Project current = load_project(db, job.project_id);
@@ -270,6 +278,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
             merge_error = e.what();
         }
     }
+    if (progress_failure) std::rethrow_exception(progress_failure);
     if (!merge_error.empty()) {
         logger()->warn("Segment merging failed: {}, using original segments", merge_error);
         log(job, "Segment merge failed: " + merge_error + ", using original");
@@ -277,16 +286,19 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     }
 
     job.progress = 0.9;
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     if (check_cancellation(job, db)) co_return;
 
     log(job, "Creating segments in database...");
-    commit_job(job, db);
+    co_await save_job(job, db);
 
+    if (check_cancellation(job, db)) co_return;
+    // Every segment and the project's new status in one transaction: all of them or none.
+    co_await begin_write(db);
+    WriteTransaction tx(db);
     const std::size_t m = sentences.size();
     for (std::size_t i = 0; i < m; ++i) {
-        if (check_cancellation(job, db)) co_return;
         const auto ids = raw_ids_of(sentences[i], i, raws);
         Segment segment;
         segment.project_id = project.id;
@@ -296,9 +308,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         segment.status = "transcribed";
         if (!ids.empty()) segment.raw_segment_ids = ids;
         insert_segment(db, segment);
-        job.progress = 0.9 + 0.1 * static_cast<double>(i + 1) / static_cast<double>(m);
-        commit_job(job, db);
     }
+    if (m > 0) job.progress = 1.0;
 
     project = load_project(db, job.project_id);
     project.status = "transcribed";

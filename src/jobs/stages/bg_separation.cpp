@@ -5,6 +5,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -20,8 +21,7 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.bg_se
 asio::awaitable<void> on_progress(Job& job, Session& db, double progress, std::string message) {
     job.progress = progress * 0.9;
     JobManager::log(job, message);
-    JobManager::commit_job(job, db);
-    co_return;
+    co_await JobManager::save_job(job, db);
 }
 
 asio::awaitable<SeparationResult> separate(BaseAudioSeparationService& separator, std::string audio_path,
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
 
     log(job, "Starting background music separation...");
     job.progress = 0.0;
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     if (check_cancellation(job, db)) co_return;
 
@@ -60,18 +60,33 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
         return on_progress(job, db, progress, std::move(message));
     };
     SeparationResult result;
+    std::exception_ptr failure;
     try {
         result = co_await separate(*separator, audio_path, audio_dir, callback);
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A run whose project is gone has nothing to mark.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const JobGoneError&) {
+            throw;
+        } catch (...) {
+        }
+        co_await begin_write(db);
+        WriteTransaction tx(db);
         Project current = load_project(db, job.project_id);
         current.bg_separation_status = "failed";
         update_project(db, current);
         commit_job(job, db);
-        throw;
+        std::rethrow_exception(failure);
     }
 
     if (check_cancellation(job, db)) co_return;
 
+    co_await begin_write(db);
+    WriteTransaction tx(db);
     Project current = load_project(db, job.project_id);
     current.bg_audio_path = result.background;
     current.bg_separation_status = "done";

@@ -11,6 +11,7 @@
 #include "media/renderer.hpp"
 #include "media/srt.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -27,7 +28,7 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.rende
 asio::awaitable<void> on_render_progress(Job& job, Session& db, double progress, std::string message) {
     job.progress = progress;
     JobManager::log(job, message);
-    JobManager::commit_job(job, db);
+    co_await JobManager::save_job(job, db);
     logger()->info("Render progress: {:.1f}% - {}", progress * 100.0, message);
     co_return;
 }
@@ -80,14 +81,14 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
 
     log(job, "Starting video render...");
     job.progress = 0.0;
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     if (check_cancellation(job, db)) co_return;
 
     std::vector<ClipEntry> clips = clip_entries(segments);
     log(job, fmt::format("Rendering {} audio segments...", clips.size()));
     log_missing_clips(job, segments);
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     FFmpegRenderer renderer(dirs.at("language_dir"), project.video_path);
 
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
             log(job, fmt::format("Warning: Background audio not found at {}, rendering without it",
                                  *project.bg_audio_path));
         }
-        commit_job(job, db);
+        co_await save_job(job, db);
     }
     options.output_filename = "dubbed.mp4";
     options.abort = abort_token(job.id);
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
 
     log(job, "Video render complete, generating subtitles...");
     job.progress = 0.95;
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     const fs::path output_dir = dirs.at("output");
     const fs::path srt_path = output_dir / "subtitles.srt";
@@ -125,6 +126,18 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     write_text_file(srt_path, generate_srt(segments, true));
     write_text_file(original_srt_path, generate_srt(segments, false));
 
+    // "done" names these files, so they must be there.
+    std::vector<fs::path> made_files;
+    made_files.push_back(video_path);
+    made_files.push_back(srt_path);
+    made_files.push_back(original_srt_path);
+    for (const fs::path& made : made_files) {
+        std::error_code ec;
+        if (!fs::is_regular_file(made, ec)) throw std::runtime_error("Rendered file is missing: " + made.string());
+    }
+
+    co_await begin_write(db);
+    WriteTransaction tx(db);
     job.output_paths = output_paths_text(video_path, srt_path.string(), original_srt_path.string());
     // Re-read: edits made over HTTP while the video rendered are kept.
     if (auto current = get_project(db, project.id)) {

@@ -10,6 +10,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/clamp.hpp"
 #include "util/log.hpp"
@@ -49,16 +50,14 @@ asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int tota
     job.progress = static_cast<double>(completed) / static_cast<double>(total);
     const std::string percent = fmt::format("{:.1f}%", job.progress * 100.0);
     logger()->info("Translation progress: {}/{} = {}, job.id={}", completed, total, percent, job.id);
-    try {
-        JobManager::commit_job(job, db);
-        logger()->info("Translation progress committed: {}", percent);
-    } catch (const std::exception& e) {
-        logger()->error("Failed to commit translation progress: {}", e.what());
-    }
-    co_return;
+    // A failed write stops the job (through the executor); it is never skipped.
+    co_await JobManager::save_job(job, db);
+    logger()->info("Translation progress committed: {}", percent);
 }
 
-void clear_processing_status(Job& job, Session& db) {
+asio::awaitable<void> clear_processing_status(Job& job, Session& db) {
+    co_await JobManager::begin_write(db);
+    WriteTransaction tx(db);
     clear_segments_processing_status(db, job.project_id);
     JobManager::commit_job(job, db);
 }
@@ -88,7 +87,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     if (chosen.empty()) {
         log(job, "All segments already translated - nothing to do");
         job.progress = 1.0;
-        commit_job(job, db);
+        co_await save_job(job, db);
         co_return;
     }
     const std::size_t n = chosen.size();
@@ -96,6 +95,8 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     if (project.source_language == project.target_language) {
         log(job, "Source and target language are the same (" + project.source_language +
                      ") - copying original text...");
+        co_await begin_write(db);
+        WriteTransaction tx(db);
         for (std::size_t i = 0; i < n; ++i) {
             Segment& s = *chosen[i];
             s.translated_text = s.original_text;
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     }
 
     log(job, fmt::format("Translating {} segments (concurrency: {})...", n, concurrency));
-    commit_job(job, db);
+    co_await save_job(job, db);
 
     AdaptiveConcurrencyExecutor executor(concurrency, 1);
     std::unordered_map<std::int64_t, Segment*> by_id;
@@ -131,7 +132,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
                                                  std::move(cancelled), std::move(progress));
 
     if (is_cancelled(job.id)) {
-        clear_processing_status(job, db);
+        co_await clear_processing_status(job, db);
         co_return;
     }
 
@@ -139,28 +140,42 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
         log(job, fmt::format("Concurrency was reduced to {} due to rate limits", executor.concurrency()));
 
     int success = 0;
-    for (const auto& result : results) {
-        if (!result || result->second.empty()) continue;
-        auto it = by_id.find(result->first);
-        if (it == by_id.end()) continue;
-        // Re-read: an edit made over HTTP during the run is kept, only these two fields change.
-        auto fresh = get_segment(db, result->first);
-        if (!fresh) continue;
-        fresh->translated_text = result->second;
-        fresh->status = "translated";
-        update_segment(db, *fresh);
-        ++success;
+    int edited = 0;
+    {
+        co_await begin_write(db);
+        WriteTransaction tx(db);
+        for (const auto& result : results) {
+            if (!result || result->second.empty()) continue;
+            auto it = by_id.find(result->first);
+            if (it == by_id.end()) continue;
+            // Re-read in this transaction: a row whose texts were edited over HTTP while it was
+            // being translated keeps the edit and waits for the next run.
+            auto fresh = get_segment(db, result->first);
+            if (!fresh) continue;
+            if (fresh->original_text != it->second->original_text ||
+                fresh->translated_text != it->second->translated_text) {
+                log(job, fmt::format("Segment {} was edited during translation; left for the next run", fresh->id));
+                ++edited;
+                continue;
+            }
+            fresh->translated_text = result->second;
+            fresh->status = "translated";
+            update_segment(db, *fresh);
+            ++success;
+        }
+
+        clear_segments_processing_status(db, project.id);
+        job.progress = 1.0;
+        log(job, fmt::format("Translated {}/{} segments successfully", success, n));
+        commit_job(job, db);
     }
 
-    clear_segments_processing_status(db, project.id);
-    job.progress = 1.0;
-    log(job, fmt::format("Translated {}/{} segments successfully", success, n));
-    commit_job(job, db);
-
-    if (success == 0)
+    if (success == 0 && edited == 0)
         throw std::runtime_error(
             fmt::format("All {} translation requests failed. Check server logs for details.", n));
 
+    co_await begin_write(db);
+    WriteTransaction tx(db);
     auto current = get_project(db, project.id);
     if (current) {
         current->status = "translated";

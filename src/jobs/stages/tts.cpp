@@ -10,6 +10,7 @@
 #include "jobs/job_manager.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -64,8 +65,7 @@ asio::awaitable<std::optional<Clip>> synthesize_segment(const SynthesisRun& run,
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
     job.progress = static_cast<double>(completed) / static_cast<double>(total);
     logger()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
-    JobManager::commit_job(job, db);
-    co_return;
+    co_await JobManager::save_job(job, db);
 }
 
 }  // namespace
@@ -96,13 +96,13 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     if (chosen.empty()) {
         log(job, "All segments already have audio - nothing to do");
         job.progress = 1.0;
-        commit_job(job, db);
+        co_await save_job(job, db);
         co_return;
     }
     const std::size_t total = chosen.size();
 
     const int concurrency = settings().services.tts.concurrency;
-    commit_job(job, db);
+    co_await save_job(job, db);
     AdaptiveConcurrencyExecutor executor(concurrency, 1);
     std::unordered_map<std::int64_t, const Segment*> by_id;
     for (const Segment& s : all) by_id[s.id] = &s;
@@ -121,6 +121,8 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
                                                  std::move(cancelled), std::move(progress));
 
     if (is_cancelled(job.id)) {
+        co_await begin_write(db);
+        WriteTransaction tx(db);
         clear_segments_processing_status(db, project.id);
         commit_job(job, db);
         co_return;
@@ -130,27 +132,46 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         log(job, fmt::format("Concurrency was reduced to {} due to rate limits", executor.concurrency()));
 
     int success = 0;
-    for (const auto& result : results) {
-        if (!result || !*result) continue;
-        const Clip& clip = **result;
-        if (clip.second.empty() || !by_id.count(clip.first)) continue;
-        // Re-read: an edit made over HTTP during the run is kept, only these two fields change.
-        auto fresh = get_segment(db, clip.first);
-        if (!fresh) continue;
-        fresh->audio_path = clip.second;
-        fresh->status = "tts_done";
-        update_segment(db, *fresh);
-        ++success;
+    int edited = 0;
+    {
+        co_await begin_write(db);
+        WriteTransaction tx(db);
+        for (const auto& result : results) {
+            if (!result || !*result) continue;
+            const Clip& clip = **result;
+            auto it = by_id.find(clip.first);
+            if (clip.second.empty() || it == by_id.end()) continue;
+            // Re-read in this transaction: a row whose text or voice was edited over HTTP while
+            // its clip was made keeps the edit, gets no clip of the old text, and waits for the
+            // next run.
+            auto fresh = get_segment(db, clip.first);
+            if (!fresh) continue;
+            if (fresh->translated_text != it->second->translated_text || fresh->voice_role != it->second->voice_role) {
+                log(job, fmt::format("Segment {} was edited during speech synthesis; left for the next run", fresh->id));
+                ++edited;
+                if (fresh->audio_path != clip.second) {
+                    std::error_code ignored;
+                    fs::remove(clip.second, ignored);
+                }
+                continue;
+            }
+            fresh->audio_path = clip.second;
+            fresh->status = "tts_done";
+            update_segment(db, *fresh);
+            ++success;
+        }
+
+        clear_segments_processing_status(db, project.id);
+        job.progress = 1.0;
+        log(job, fmt::format("Generated TTS for {}/{} segments successfully", success, total));
+        commit_job(job, db);
     }
 
-    clear_segments_processing_status(db, project.id);
-    job.progress = 1.0;
-    log(job, fmt::format("Generated TTS for {}/{} segments successfully", success, total));
-    commit_job(job, db);
-
-    if (success == 0)
+    if (success == 0 && edited == 0)
         throw std::runtime_error(fmt::format("All {} TTS requests failed. Check server logs for details.", total));
 
+    co_await begin_write(db);
+    WriteTransaction tx(db);
     auto current = get_project(db, project.id);
     if (current) {
         current->status = "tts_done";
