@@ -1,7 +1,8 @@
 // Thousands of malformed requests against every route of the service: wrong types, nulls,
 // huge and negative numbers, long and non-UTF-8 strings, deep nesting, bad framing and
 // cross-origin writes. Reports the answers by status, the requests left without an answer
-// and whether the process survived; exits 1 on any 5xx, any missing answer or a dead process.
+// and whether the process survived; exits 1 on any 5xx (505 for an unsupported HTTP version
+// aside), any missing answer or a dead process.
 // Usage: bench_hostile <service-binary> [rounds]   (default 2 rounds, about 3,600 requests)
 
 #include <poll.h>
@@ -72,7 +73,7 @@ struct Tally {
         ++total;
         ++by_status[o.status];
         if (o.status == 0) unanswered.push_back(what);
-        if (o.status >= 500) server_errors.push_back(std::to_string(o.status) + " " + what);
+        if (o.status >= 500 && o.status != 505) server_errors.push_back(std::to_string(o.status) + " " + what);
     }
 };
 
@@ -401,10 +402,9 @@ int main(int argc, char** argv) {
     std::printf("%d malformed requests over %zu routes in %.1f s\n", tally.total, routes.size(), seconds);
     for (const auto& [status, n] : tally.by_status)
         std::printf("  %s %6d\n", status == 0 ? "no answer" : ("HTTP " + std::to_string(status)).c_str(), n);
-    int server_errors = 0;
-    for (const auto& [status, n] : tally.by_status)
-        if (status >= 500) server_errors += n;
-    std::printf("5xx: %d, without an answer: %zu, process alive at the end: %s\n", server_errors,
+    // 505 is the answer to an unsupported HTTP version, not a failure of the service.
+    int server_errors = static_cast<int>(tally.server_errors.size());
+    std::printf("5xx other than 505: %d, without an answer: %zu, process alive at the end: %s\n", server_errors,
                 tally.unanswered.size(), alive ? "yes" : "no");
     std::set<std::string> shown;
     for (const auto& e : tally.server_errors)
