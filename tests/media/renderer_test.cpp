@@ -272,7 +272,7 @@ TEST_F(RendererTest, ARenderAbandonedDuringItsLastStepLeavesNoTrack) {
         auto combining = std::make_shared<bool>(false);
         // The last run (the video) never ends: the service goes away meanwhile.
         auto runner = [r, combining](std::vector<std::string> cmd) -> asio::awaitable<ProcessResult> {
-            if (cmd.back().ends_with(".mp4")) {
+            if (cmd.front() == "ffmpeg" && cmd.back().ends_with(".mp4")) {
                 *combining = true;
                 asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
                 co_await forever.async_wait(asio::use_awaitable);
