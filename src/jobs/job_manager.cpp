@@ -260,7 +260,8 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
     try {
         db.emplace(open_job_session());
         if (!ticket) {
-            if (auto row = get_job(*db, job_id)) ticket = ProjectQueue::enter(row->project_id, job_id);
+            if (auto row = get_job(*db, job_id))
+                ticket = ProjectQueue::enter(row->project_id, project_epoch(row->project_id), job_id);
         }
         if (ticket) {
             // A waiting job that gets cancelled goes ahead at once, only to end as cancelled.
