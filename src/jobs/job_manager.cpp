@@ -37,7 +37,12 @@ struct Tables {
     std::unordered_set<std::int64_t> cancelled;
     std::unordered_map<std::int64_t, JobParams> params;
     std::map<std::string, JobManager::StageFn> overrides;
-    std::unordered_map<std::int64_t, AbortToken> running;
+    struct Running {
+        AbortToken token;
+        std::uint64_t run = 0;  // which run holds the id: a deleted project's job may share it
+    };
+    std::unordered_map<std::int64_t, Running> running;
+    std::uint64_t next_run = 0;
     bool stopping = false;
     std::unordered_map<std::int64_t, std::uint64_t> epochs;
     // Keyed by the run's in-memory job, which the stages pass to every commit.
@@ -135,7 +140,7 @@ void JobManager::forget_project(std::int64_t project_id, const std::vector<std::
 void JobManager::cancel_job(std::int64_t job_id) {
     tables().cancelled.insert(job_id);
     logger()->info("Job {} marked for cancellation", job_id);
-    if (auto it = tables().running.find(job_id); it != tables().running.end()) it->second.trip();
+    if (auto it = tables().running.find(job_id); it != tables().running.end()) it->second.token.trip();
     ProjectQueue::wake(job_id);
 }
 
@@ -145,12 +150,12 @@ bool JobManager::is_cancelled(std::int64_t job_id) {
 
 AbortToken JobManager::abort_token(std::int64_t job_id) {
     auto it = tables().running.find(job_id);
-    return it == tables().running.end() ? AbortToken() : it->second;
+    return it == tables().running.end() ? AbortToken() : it->second.token;
 }
 
 void JobManager::stop_all() {
     tables().stopping = true;
-    for (auto& [id, token] : tables().running) token.trip();
+    for (auto& [id, entry] : tables().running) entry.token.trip();
 }
 
 bool JobManager::stopping() { return tables().stopping; }
@@ -250,12 +255,16 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
     // Registered before the run can suspend, so that a cancel or the shut-down finds it.
     struct RunningEntry {
         std::int64_t id;
-        explicit RunningEntry(std::int64_t job_id) : id(job_id) {
+        std::uint64_t run;
+        explicit RunningEntry(std::int64_t job_id) : id(job_id), run(++tables().next_run) {
             AbortToken token = AbortToken::create();
             if (tables().stopping || tables().cancelled.count(job_id)) token.trip();
-            tables().running[job_id] = token;
+            tables().running[job_id] = {token, run};
         }
-        ~RunningEntry() { tables().running.erase(id); }
+        ~RunningEntry() {
+            auto it = tables().running.find(id);
+            if (it != tables().running.end() && it->second.run == run) tables().running.erase(it);
+        }
     };
     try {
         db.emplace(open_job_session());
