@@ -259,8 +259,9 @@ int main(int argc, char** argv) {
                 ++jobs_created;
                 recent.push_back(id);
             }
-            if (!recent.empty() && rng() % 4 == 0) {
-                const auto id = recent[rng() % recent.size()];
+            if (!recent.empty() && rng() % 3 == 0) {
+                // Mostly the newest job, which is still waiting or running.
+                const auto id = rng() % 4 ? recent.back() : recent[rng() % recent.size()];
                 if (c.call("POST", "/api/v1/jobs/" + std::to_string(id) + "/cancel", "", out) == 200) ++cancels;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
