@@ -16,6 +16,9 @@ PACKAGES=(
   ffmpeg
   libfftw3-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
+  libespeak-ng-dev libsonic-dev
+  apertium apertium-eng-spa apertium-eng-cat apertium-en-gl apertium-eo-en
+  libcli11-dev
   curl
 )
 
