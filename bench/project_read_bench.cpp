@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/service_context.hpp"
 #include "bench_client.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const unsigned short port = 18766;
 
+    auto context = std::make_unique<sonvero::ServiceContext>();
     sonvero::init_db_at((dir / "sonvero.db").string(), false);
     {
         sonvero::Session s = sonvero::get_db();
@@ -43,8 +45,7 @@ int main(int argc, char** argv) {
         sonvero::insert_segments(s, segs);
         s.commit();
     }
-    sonvero::close_db();
-    sonvero::reset_db();
+    context.reset();
 
     for (const char* mode : {"production", "development"}) {
         std::ofstream(dir / "config.yaml") << "mode: " << mode << "\nserver:\n  port: " << port

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/service_context.hpp"
 #include "bench_client.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     const unsigned short port = 18768;
 
     std::int64_t middle = 0;
+    auto context = std::make_unique<sonvero::ServiceContext>();
     sonvero::init_db_at((dir / "sonvero.db").string(), false);
     {
         sonvero::Session s = sonvero::get_db();
@@ -45,8 +47,7 @@ int main(int argc, char** argv) {
         s.commit();
         middle = segs[1500].id;
     }
-    sonvero::close_db();
-    sonvero::reset_db();
+    context.reset();
 
     std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << port
                                        << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/service_context.hpp"
 #include "config/settings.hpp"
 #include "jobs/adaptive_executor.hpp"
 #include "jobs/job_manager.hpp"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
                                        << "\nprojects:\n  base_path: " << (dir / "projects").string()
                                        << "\nmock:\n  delay_seconds: 0\n";
     ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
-    sonvero::reset_settings();
+    sonvero::ServiceContext context;
     sonvero::init_db();
 
     asio::io_context io(1);

@@ -12,7 +12,6 @@
 #include "host/app.hpp"
 #include "host/instance_lock.hpp"
 #include "host/logging.hpp"
-#include "util/offload.hpp"
 
 int main() {
     std::shared_ptr<spdlog::logger> log;
@@ -23,10 +22,9 @@ int main() {
         return 1;
     }
 
-    boost::asio::io_context ioc{1};
     std::unique_ptr<sonvero::Application> app;
     try {
-        app = sonvero::create_app(ioc);
+        app = sonvero::create_app();
     } catch (const sonvero::ConfigError& e) {
         log->error("{}", e.what());
         log->flush();
@@ -46,14 +44,17 @@ int main() {
         return 1;
     }
 
-    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        app->stop_gracefully(std::chrono::seconds(2), [&ioc] { ioc.stop(); });
-    });
-    ioc.run();
-    // Before the loop goes: a worker still finishing posts its result to it.
-    sonvero::stop_worker_pool();
+    {
+        // Scoped: the signal set must go before the loop it is registered with.
+        boost::asio::io_context& ioc = app->ioc();
+        boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            app->stop_gracefully(std::chrono::seconds(2), [&ioc] { ioc.stop(); });
+        });
+        ioc.run();
+    }
+    // Stops the service context in order: jobs, worker pool, database, then the loop.
     app.reset();
     log->flush();
     return 0;

@@ -1,4 +1,4 @@
-// load_config(), get_settings(), reset_settings(): find, parse, resolve, build, cache.
+// load_config(), get_settings(): find, parse, resolve, build, cache.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,21 +7,12 @@
 
 #include "config/crypto.hpp"
 #include "config/loader.hpp"
+#include "util/context_slot.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The process-wide cached record. Touched only from the event-loop thread (no lock).
-std::optional<Settings>& cache() {
-    static std::optional<Settings> s;
-    return s;
-}
-
-}  // namespace
 
 fs::path backend_root_dir() {
     std::error_code ec;
@@ -73,11 +64,11 @@ Settings load_config(const std::optional<fs::path>& config_path) {
     return build_settings(tree, sonvero_environment());
 }
 
-const Settings& get_settings() {
-    if (!cache()) cache() = load_config();  // a failed load throws and caches nothing
-    return *cache();
+const Settings& SettingsCache::get() {
+    if (!settings_) settings_ = load_config(path_);
+    return *settings_;
 }
 
-void reset_settings() { cache().reset(); }
+const Settings& get_settings() { return ContextSlot<SettingsCache>::get().get(); }
 
 }  // namespace sonvero

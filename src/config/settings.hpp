@@ -113,8 +113,20 @@ std::filesystem::path backend_root_dir();
 // config/loader.hpp.
 Settings load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Cached settings; the first call (or the first after reset_settings) loads them.
+// The loaded record, owned by the service context: loaded on first use from the given file
+// (or, without one, from SONVERO_CONFIG_PATH or the shipped file), then kept.
+class SettingsCache {
+public:
+    explicit SettingsCache(std::optional<std::filesystem::path> config_path = std::nullopt)
+        : path_(std::move(config_path)) {}
+    const Settings& get();  // a failed load throws and caches nothing
+
+private:
+    std::optional<std::filesystem::path> path_;
+    std::optional<Settings> settings_;
+};
+
+// The settings of the service context in force.
 const Settings& get_settings();
-void reset_settings();
 
 }  // namespace sonvero

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
+#include "host/service_context.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
@@ -64,7 +65,8 @@ struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
 };
 }  // namespace
 
-Application::Application(boost::asio::io_context& ioc) : ioc_(ioc) {
+Application::Application(std::optional<std::filesystem::path> config_path)
+    : context_(std::make_unique<ServiceContext>(std::move(config_path))) {
     const Settings& settings = get_settings();
     register_api_routes(router_);
     router_.add("GET", "/health", health_check, "health");
@@ -75,7 +77,19 @@ Application::Application(boost::asio::io_context& ioc) : ioc_(ioc) {
     dispatcher_ = std::make_unique<http::Dispatcher>(router_, policy);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+    try {
+        shutdown();
+    } catch (const std::exception& e) {
+        get_logger("sonvero.main")->error("Shut-down failed: {}", e.what());
+    }
+    // Before the loop goes: a watch or a server still holds its timers and sockets.
+    parent_watch_.reset();
+    server_.reset();
+    context_->stop();
+}
+
+boost::asio::io_context& Application::ioc() { return context_->ioc(); }
 
 unsigned short Application::start() {
     auto log = get_logger("sonvero.main");
@@ -96,13 +110,13 @@ unsigned short Application::start() {
     http::ServerOptions options;
     options.host = settings.server.host;
     options.port = static_cast<unsigned short>(settings.server.port);
-    server_ = std::make_unique<http::Server>(ioc_, *dispatcher_, options);
+    server_ = std::make_unique<http::Server>(ioc(), *dispatcher_, options);
     // Bound before the interrupted jobs are marked, so an instance that cannot serve changes
     // nothing.
     unsigned short port = server_->listen();
     fail_interrupted_jobs();
     started_ = true;
-    parent_watch_ = ParentWatch::start_from_env(ioc_);
+    parent_watch_ = ParentWatch::start_from_env(ioc());
     server_->start();
     get_logger("sonvero.http")->info("Listening on http://{}:{}", settings.server.host, port);
     return port;
@@ -122,7 +136,7 @@ void Application::shutdown() {
 void Application::stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done) {
     if (server_) server_->stop();
     JobManager::stop_all();
-    auto drain = std::make_shared<GracefulStop>(ioc_, std::chrono::steady_clock::now() + grace,
+    auto drain = std::make_shared<GracefulStop>(ioc(), std::chrono::steady_clock::now() + grace,
                                                 [this, done = std::move(done)] {
                                                     shutdown();
                                                     if (done) done();
@@ -130,7 +144,9 @@ void Application::stop_gracefully(std::chrono::milliseconds grace, std::function
     drain->step();
 }
 
-std::unique_ptr<Application> create_app(boost::asio::io_context& ioc) { return std::make_unique<Application>(ioc); }
+std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path) {
+    return std::make_unique<Application>(std::move(config_path));
+}
 
 bool prepend_bundled_ffmpeg() {
     std::error_code ec;

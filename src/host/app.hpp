@@ -2,8 +2,10 @@
 // Application assembly and life cycle: route table, start-up and shut-down hooks.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "http/dispatch.hpp"
 #include "http/router.hpp"
@@ -19,6 +21,7 @@ class Server;
 }
 class ParentWatch;
 class InstanceLock;
+class ServiceContext;
 
 // Published in the API's self-description.
 struct AppMetadata {
@@ -29,10 +32,15 @@ struct AppMetadata {
 
 class Application {
 public:
-    // Reads the configuration (its first load: a faulty one throws ConfigError) and builds
+    // Creates the service context (settings from config_path, else SONVERO_CONFIG_PATH or
+    // the shipped file), reads the configuration (a faulty one throws ConfigError) and builds
     // the route table.
-    explicit Application(boost::asio::io_context& ioc);
+    explicit Application(std::optional<std::filesystem::path> config_path = std::nullopt);
+    // shutdown() when started, then the context stops in order and goes last.
     ~Application();
+
+    // The event loop, the context's: run it to serve.
+    boost::asio::io_context& ioc();
 
     // Start-up hook: log lines, the database's instance lock (InstanceLockedError when another
     // process has it, before anything is touched), temporary directory, database, bind, then
@@ -48,7 +56,7 @@ public:
     http::Router& router() { return router_; }
 
 private:
-    boost::asio::io_context& ioc_;
+    std::unique_ptr<ServiceContext> context_;  // first: it outlives everything below
     http::Router router_;
     std::unique_ptr<http::Dispatcher> dispatcher_;
     std::unique_ptr<http::Server> server_;
@@ -57,7 +65,7 @@ private:
     bool started_ = false;
 };
 
-std::unique_ptr<Application> create_app(boost::asio::io_context& ioc);
+std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path = std::nullopt);
 
 // In the packaged layout an ffmpeg/ directory sits beside the executable; its programs
 // win over installed ones. Returns true when PATH was changed.

@@ -14,6 +14,7 @@
 #include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 #include "util/async_sleep.hpp"
+#include "util/context_slot.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
 #include "util/utf8.hpp"
@@ -33,7 +34,9 @@ struct RunIdentity {
     std::uint64_t epoch;
 };
 
-struct Tables {
+}  // namespace
+
+struct JobTables::Impl {
     std::unordered_set<std::int64_t> cancelled;
     std::unordered_map<std::int64_t, JobParams> params;
     std::map<std::string, JobManager::StageFn> overrides;
@@ -49,10 +52,12 @@ struct Tables {
     std::unordered_map<const Job*, RunIdentity> runs;
 };
 
-Tables& tables() {
-    static Tables t;
-    return t;
-}
+JobTables::JobTables() : impl(std::make_unique<Impl>()) {}
+JobTables::~JobTables() = default;
+
+namespace {
+
+JobTables::Impl& tables() { return *ContextSlot<JobTables>::get().impl; }
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs"); }
 
@@ -169,8 +174,6 @@ void JobManager::set_stage_override(const std::string& job_type, StageFn stage) 
 }
 
 void JobManager::clear_stage_overrides() { tables().overrides.clear(); }
-
-void JobManager::reset_tables() { tables() = Tables{}; }
 
 // ---- for stages ----
 

@@ -58,6 +58,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The job runner's in-memory tables (cancellations, parameters, running jobs, project
+// generations, test overrides), owned by the service context; JobManager's static functions
+// use the one installed. Loop thread only.
+class JobTables {
+public:
+    JobTables();
+    ~JobTables();
+    JobTables(const JobTables&) = delete;
+    JobTables& operator=(const JobTables&) = delete;
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
 class JobManager {
 public:
     // A stage entry point as the runner calls it.
@@ -127,8 +141,6 @@ public:
     // Runs `stage` instead of the built-in stage of job_type (any text, also unknown types).
     static void set_stage_override(const std::string& job_type, StageFn stage);
     static void clear_stage_overrides();
-    // Forgets the cancellation set, the parameter table and the overrides.
-    static void reset_tables();
 
     // ---- start-up ----
     // Marks every job left "pending" or "running" by an earlier process "failed" with

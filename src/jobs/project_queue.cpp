@@ -7,21 +7,26 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/context_slot.hpp"
+
 namespace sonvero {
 
-namespace {
-// Every project's line; a project without jobs in line has no entry.
-template <class Key, class Line>
-std::map<Key, Line>& all_lines() {
-    static std::map<Key, Line> lines;
-    return lines;
-}
-}  // namespace
+// A project without jobs in line has no entry.
+struct ProjectQueue::Lines::Impl {
+    std::map<Key, Line> lines;
+};
 
-ProjectQueue::Line& ProjectQueue::line(const Key& key) { return all_lines<Key, Line>()[key]; }
+ProjectQueue::Lines::Lines() : impl(std::make_unique<Impl>()) {}
+ProjectQueue::Lines::~Lines() = default;
+
+std::map<ProjectQueue::Key, ProjectQueue::Line>& ProjectQueue::all_lines() {
+    return ContextSlot<Lines>::get().impl->lines;
+}
+
+ProjectQueue::Line& ProjectQueue::line(const Key& key) { return all_lines()[key]; }
 
 void ProjectQueue::drop_if_empty(const Key& key) {
-    auto& lines = all_lines<Key, Line>();
+    auto& lines = all_lines();
     auto it = lines.find(key);
     if (it != lines.end() && it->second.empty()) lines.erase(it);
 }
@@ -35,7 +40,7 @@ std::shared_ptr<ProjectQueue::Ticket> ProjectQueue::enter(std::int64_t project_i
 }
 
 void ProjectQueue::wake(std::int64_t job_id) {
-    for (auto& [key, l] : all_lines<Key, Line>()) {
+    for (auto& [key, l] : all_lines()) {
         for (auto& entry : l) {
             if (entry.job_id == job_id && entry.wake) entry.wake();
         }
@@ -44,7 +49,7 @@ void ProjectQueue::wake(std::int64_t job_id) {
 
 std::vector<std::int64_t> ProjectQueue::line_of(std::int64_t project_id) {
     std::vector<std::int64_t> out;
-    for (const auto& [key, l] : all_lines<Key, Line>()) {
+    for (const auto& [key, l] : all_lines()) {
         if (key.project_id != project_id) continue;
         for (const auto& entry : l) out.push_back(entry.job_id);
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace sonvero {
 class ProjectQueue {
 public:
     class Ticket;
+    // Every project's line, owned by the service context; the functions below use the one
+    // installed. A ticket must not outlive it.
+    class Lines;
 
     // Puts the job at the end of the line of its project's generation `epoch`.
     static std::shared_ptr<Ticket> enter(std::int64_t project_id, std::uint64_t epoch, std::int64_t job_id);
@@ -40,8 +44,20 @@ private:
             return project_id != o.project_id ? project_id < o.project_id : epoch < o.epoch;
         }
     };
+    static std::map<Key, Line>& all_lines();
     static Line& line(const Key& key);
     static void drop_if_empty(const Key& key);
+};
+
+class ProjectQueue::Lines {
+public:
+    Lines();
+    ~Lines();
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 class ProjectQueue::Ticket {

@@ -14,15 +14,13 @@
 #include "providers/openai/whisper_api.hpp"
 #include "providers/separation/demucs_service.hpp"
 #include "providers/voice_roles.hpp"
+#include "util/context_slot.hpp"
 
 namespace sonvero {
 
 namespace {
 
-ProviderOverrides& overrides() {
-    static ProviderOverrides o;
-    return o;
-}
+ProviderOverrides& overrides() { return ContextSlot<ProviderOverrides>::get(); }
 
 }  // namespace
 

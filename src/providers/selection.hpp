@@ -37,7 +37,8 @@ std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,
 
 // ---- seam for tests ----
 // A set factory replaces the configured provider of its kind, whatever the configuration
-// says (the merger factory also when the merger is disabled). Loop thread only.
+// says (the merger factory also when the merger is disabled). The service context owns the
+// set in force. Loop thread only.
 struct ProviderOverrides {
     std::function<std::unique_ptr<BaseASRService>()> asr;
     std::function<std::unique_ptr<BaseTranslationService>()> translation;

@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
+#include "util/context_slot.hpp"
 #include "util/log.hpp"
 #include "util/suspend_check.hpp"
 
@@ -66,10 +67,15 @@ struct DbState {
     std::shared_ptr<ConnectionPool> pool;
 };
 
-std::unique_ptr<DbState>& state() {
-    static std::unique_ptr<DbState> s;
-    return s;
-}
+}  // namespace
+
+struct DatabaseState::Impl {
+    std::unique_ptr<DbState> db;
+};
+
+namespace {
+
+std::unique_ptr<DbState>& state() { return ContextSlot<DatabaseState>::get().impl->db; }
 
 void create_parent_dirs(const std::string& path) {
     const auto parent = std::filesystem::path(path).parent_path();
@@ -300,8 +306,9 @@ void close_db() {
     if (state()) state()->pool->clear_idle();
 }
 
-void reset_db() { state().reset(); }
-
 bool db_initialised() { return state() != nullptr; }
+
+DatabaseState::DatabaseState() : impl(std::make_unique<Impl>()) {}
+DatabaseState::~DatabaseState() = default;
 
 }  // namespace sonvero

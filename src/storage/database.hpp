@@ -61,7 +61,20 @@ void create_tables(Connection& conn);
 Session get_db();            // a new request session (runs init_db() first if needed)
 Session open_job_session();  // the job runner's own session on the same file; never logs SQL
 void close_db();             // closes the idle pooled connections of the request sessions
-void reset_db();             // forgets the database state (as before init_db)
 bool db_initialised();
+
+// The opened database of a service context (file and request connection pool); the
+// functions above use the one installed. Sessions may outlive it: their connections are then
+// closed instead of pooled.
+class DatabaseState {
+public:
+    DatabaseState();
+    ~DatabaseState();
+    DatabaseState(const DatabaseState&) = delete;
+    DatabaseState& operator=(const DatabaseState&) = delete;
+
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
 
 }  // namespace sonvero

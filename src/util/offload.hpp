@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -17,9 +18,27 @@ namespace sonvero {
 // hosted requests are not queued behind one another.
 inline constexpr int WORKER_POOL_THREADS = 8;
 
-// Waits for the work on the pool to end and its threads to exit. Called once, at shut-down,
-// before the event loop is destroyed: a worker finishing later would post to a dead loop.
-void stop_worker_pool();
+// The worker threads, owned by the service context; offload() uses the installed one. Its
+// threads start on first use, so a service that never offloads starts none.
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads = WORKER_POOL_THREADS);
+    ~WorkerPool();  // joins
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Waits for the work on the pool to end and its threads to exit; later work is refused.
+    // Called at shut-down before the event loop is destroyed: a worker finishing later would
+    // post to a dead loop.
+    void join();
+    bool joined() const;
+    // Throws once joined.
+    void post(std::function<void()> work);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 // Runs job on a worker thread and resumes the caller on its executor; a failure of job is

@@ -8,6 +8,7 @@
 
 #include "config/loader.hpp"
 #include "config/settings.hpp"
+#include "host/service_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -364,24 +365,27 @@ TEST(LoadConfig, InvalidUtf8Fails) {
 
 // --- the cache ---
 
-TEST(GetSettings, CachesUntilReset) {
+TEST(GetSettings, EachContextLoadsOnceAndKeepsItsRecord) {
     TempDir dir;
     const auto path = dir.write("c.yaml", "mode: first\n");
     IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", path.string()}});
-    reset_settings();
-    struct ResetAtEnd {
-        ~ResetAtEnd() { reset_settings(); }
-    } reset_at_end;
-
-    const Settings& a = get_settings();
-    EXPECT_EQ(a.mode, "first");
-    dir.write("c.yaml", "mode: second\n");
-    env.guard.set("SONVERO_MODE", "ignored");
-    const Settings& b = get_settings();
-    EXPECT_EQ(&a, &b);
-    EXPECT_EQ(b.mode, "first");
-
-    reset_settings();
+    {
+        ServiceContext context;
+        const Settings& a = get_settings();
+        EXPECT_EQ(a.mode, "first");
+        dir.write("c.yaml", "mode: second\n");
+        env.guard.set("SONVERO_MODE", "ignored");
+        const Settings& b = get_settings();
+        EXPECT_EQ(&a, &b);
+        EXPECT_EQ(b.mode, "first");
+        {
+            // A later context takes over and gives the earlier one back when it ends.
+            ServiceContext inner(dir.write("other.yaml", "mode: inner\n"));
+            EXPECT_EQ(get_settings().mode, "inner");
+        }
+        EXPECT_EQ(&get_settings(), &a);
+    }
+    ServiceContext fresh;
     EXPECT_EQ(get_settings().mode, "second");
 }
 
@@ -389,12 +393,13 @@ TEST(GetSettings, FailedLoadCachesNothing) {
     TempDir dir;
     const auto path = dir.write("c.yaml", "bogus_key: 1\n");
     IsolatedEnv env(EnvList{{"SONVERO_CONFIG_PATH", path.string()}});
-    reset_settings();
+    ServiceContext context;
     EXPECT_THROW(get_settings(), ConfigError);
     dir.write("c.yaml", "mode: fixed\n");
     EXPECT_EQ(get_settings().mode, "fixed");
-    reset_settings();
 }
+
+TEST(GetSettings, WithoutAContextIsAnError) { EXPECT_THROW(get_settings(), std::logic_error); }
 
 // --- the shipped file ---
 

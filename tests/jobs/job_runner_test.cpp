@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "host/service_context.hpp"
 #include "jobs/project_queue.hpp"
 #include "util/process.hpp"
 #include "jobs_fixture.hpp"
@@ -100,7 +101,7 @@ HttpResult keep_alive_post(unsigned short port, const std::string& target, const
 }  // namespace
 
 TEST(JobTables, ParametersAreTakenOnceAndCancelMarksComeAndGo) {
-    JobManager::reset_tables();
+    ServiceContext context;
     EXPECT_TRUE(JobManager::get_job_params(7).empty());
 
     JobParams first;
@@ -120,7 +121,6 @@ TEST(JobTables, ParametersAreTakenOnceAndCancelMarksComeAndGo) {
     JobManager::clear_cancelled(7);
     JobManager::clear_cancelled(7);  // no error when absent
     EXPECT_FALSE(JobManager::is_cancelled(7));
-    JobManager::reset_tables();
 }
 
 TEST(JobLog, EveryLineIsTimeOfDayInBracketsThenMessageThenLineBreak) {

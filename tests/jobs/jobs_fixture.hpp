@@ -59,13 +59,6 @@ class JobsTest : public ::testing::Test {
 protected:
     explicit JobsTest(TestAppOptions options = {}) : app(std::move(options)) {}
 
-    void TearDown() override {
-        app.on_loop([] {
-            JobManager::reset_tables();
-            return 0;
-        });
-    }
-
     std::int64_t add_project(const std::string& target_language = "en", const std::string& video = "/videos/demo clip.mp4") {
         return app.on_loop([&] {
             Session s = get_db();

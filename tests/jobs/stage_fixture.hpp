@@ -71,14 +71,6 @@ class StageTest : public JobsTest {
 protected:
     explicit StageTest(TestAppOptions options = fast_mocks()) : JobsTest(std::move(options)) {}
 
-    void TearDown() override {
-        app.on_loop([] {
-            clear_provider_overrides();
-            return 0;
-        });
-        JobsTest::TearDown();
-    }
-
     void set_providers(ProviderOverrides o) {
         app.on_loop([&] {
             set_provider_overrides(o);

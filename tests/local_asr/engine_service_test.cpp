@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "host/service_context.hpp"
 #include "providers/asr_checkpoint.hpp"
 #include "providers/local_asr/model.hpp"
 #include "providers/local_asr/whisper_local.hpp"
@@ -88,6 +89,7 @@ protected:
     }
 
     const test::SpeechVideo& video = test::two_sentence_video();
+    ServiceContext context;
     boost::asio::io_context io;
     test::TempDir dir;
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "host/service_context.hpp"
 #include "providers/asr_checkpoint.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/recognition_audio.hpp"
@@ -109,6 +110,7 @@ protected:
         return test::regular_files_under(tmp.path()).size();
     }
 
+    ServiceContext context;
     boost::asio::io_context io;
     std::shared_ptr<ModelScript> script = std::make_shared<ModelScript>();
     Progress progress;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "host/service_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_openai.hpp"
 #include "support/run_async.hpp"
@@ -35,6 +36,7 @@ protected:
         return "no error";
     }
 
+    ServiceContext context;  // the worker pool the requests run on
     FakeOpenAI api;
     EnvGuard env{{"OPENAI_BASE_URL", api.base_url()}};
     boost::asio::io_context io;

@@ -1,9 +1,10 @@
 #pragma once
-// Points the cached settings at a configuration text for the length of a scope.
+// A service context whose settings come from a configuration text, for the length of a scope.
 
 #include <string>
 
 #include "config/settings.hpp"
+#include "host/service_context.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,9 +14,8 @@ class ConfigScope {
 public:
     explicit ConfigScope(const std::string& yaml) {
         env_.set("SONVERO_CONFIG_PATH", dir_.write("config.yaml", yaml).string());
-        reset_settings();
+        context_ = std::make_unique<ServiceContext>();
     }
-    ~ConfigScope() { reset_settings(); }
     ConfigScope(const ConfigScope&) = delete;
     ConfigScope& operator=(const ConfigScope&) = delete;
 
@@ -24,6 +24,7 @@ public:
 private:
     TempDir dir_;
     EnvGuard env_;
+    std::unique_ptr<ServiceContext> context_;
 };
 
 }  // namespace sonvero::test

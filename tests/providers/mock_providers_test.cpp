@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/service_context.hpp"
 #include "providers/config_scope.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
@@ -187,6 +188,7 @@ struct ProgressLog {
 }  // namespace
 
 TEST(MockSeparation, ReportsSixStepsAndCopiesTheInputTwice) {
+    ServiceContext context;
     test::TempDir dir;
     const std::string input_bytes = "ID3\x04\0binary\xff\x00mp3 data"s + std::string(70000, '\x7f');
     auto input = dir.write("audio/original.mp3", input_bytes).string();
@@ -214,6 +216,7 @@ TEST(MockSeparation, ReportsSixStepsAndCopiesTheInputTwice) {
 }
 
 TEST(MockSeparation, AnAsynchronousCallbackIsAwaitedBeforeTheNextStep) {
+    ServiceContext context;
     test::TempDir dir;
     auto input = dir.write("in.wav", "RIFF....").string();
     MockAudioSeparationService separator(0.0);
@@ -235,6 +238,7 @@ TEST(MockSeparation, AnAsynchronousCallbackIsAwaitedBeforeTheNextStep) {
 }
 
 TEST(MockSeparation, AMissingInputFailsBeforeAnyProgress) {
+    ServiceContext context;
     test::TempDir dir;
     const std::string missing = (dir / "audio/original.mp3").string();
     const auto out_dir = dir / "audio/separated";

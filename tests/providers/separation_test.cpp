@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/service_context.hpp"
 #include "providers/audio_fixture.hpp"
 #include "providers/separation/centre_model.hpp"
 #include "providers/separation/demucs_service.hpp"
@@ -49,6 +50,7 @@ std::string error_of(DemucsService& service, const fs::path& input, const fs::pa
 }  // namespace
 
 TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
+    ServiceContext context;
     TempDir dir;
     const CentreMix fixture = make_centre_mix(dir.path(), speak(dir.path(), "Dubbing keeps the music under the new voice."));
     DemucsService service("centre");
@@ -86,6 +88,7 @@ TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
 }
 
 TEST(DemucsService, AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOverSilence) {
+    ServiceContext context;
     TempDir dir;
     const fs::path speech = speak(dir.path(), "Mono speech.");
     ASSERT_EQ(stream_format(speech), "pcm_s16le 22050 1");
@@ -111,6 +114,7 @@ TEST(DemucsService, AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOver
 }
 
 TEST(DemucsService, SilenceAndEmptyAudioGiveSilentTracks) {
+    ServiceContext context;
     // Nothing to standardise by: the tracks must still be silence, not NaN turned into noise.
     TempDir dir;
     for (const std::string& length : {std::string("0.5"), std::string("0")}) {
@@ -131,6 +135,7 @@ TEST(DemucsService, SilenceAndEmptyAudioGiveSilentTracks) {
 }
 
 TEST(DemucsService, FailuresCarryTheirMessage) {
+    ServiceContext context;
     TempDir dir;
     const fs::path tone = dir / "tone.wav";
     run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
@@ -165,6 +170,7 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
 }
 
 TEST(DemucsService, TwoSeparationsOnOneObjectLoadTheModelOnce) {
+    ServiceContext context;
     TempDir dir;
     const fs::path tone = dir / "tone.wav";
     run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",

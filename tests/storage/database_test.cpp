@@ -129,14 +129,15 @@ TEST_F(DbTest, DeletedNewestIdIsGivenAgain) {
 }
 
 TEST(DbInit, CreatesMissingParentDirectoriesOfAnAbsolutePath) {
+    ServiceContext context;
     test::TempDir dir;
     const auto path = dir / "deep" / "er" / "x.db";
     init_db_at(path.string(), false);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
-    reset_db();
 }
 
 TEST(DbInit, FailsOnAFileThatIsNotADatabase) {
+    ServiceContext context;
     test::TempDir dir;
     const auto path = dir / "x.db";
     {
@@ -158,9 +159,11 @@ TEST(DbInit, ExistingTablesAndRowsAreLeftAsTheyAre) {
         c.exec(old_projects);
         c.exec("INSERT INTO projects (id, video_path, legacy_flag) VALUES (3, '/old.mp4', 9)");
     }
-    init_db_at(path, false);
-    init_db_at(path, false);  // a second start changes nothing either
-    reset_db();
+    {
+        ServiceContext context;
+        init_db_at(path, false);
+        init_db_at(path, false);  // a second start changes nothing either
+    }
 
     Connection c(path);
     EXPECT_EQ(table_sql(c, "projects"), old_projects);
@@ -263,6 +266,7 @@ TEST_F(DbTest, JobSessionWorksOnTheSameFile) {
 // ---- statement logging ----
 
 TEST(DbSqlLogging, RequestSessionsLogStatementsOnlyWhenAsked) {
+    ServiceContext context;
     test::TempDir dir;
     const std::string path = (dir / "x.db").string();
     {
@@ -292,7 +296,6 @@ TEST(DbSqlLogging, RequestSessionsLogStatementsOnlyWhenAsked) {
         s.commit();
         EXPECT_TRUE(sql.lines().empty());
     }
-    reset_db();
 }
 
 // ---- start-up through the configuration ----
@@ -306,11 +309,9 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
     }
-    void TearDown() override {
-        reset_db();
-        std::filesystem::current_path(old_cwd_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_cwd_); }
     test::TempDir dir;
+    ServiceContext context;
 
 private:
     std::filesystem::path old_cwd_;

@@ -1,9 +1,10 @@
 #pragma once
-// A fresh database file in a temporary directory, initialised for the test and forgotten
-// afterwards.
+// A fresh database file in a temporary directory, initialised for the test in a service
+// context of its own.
 
 #include <gtest/gtest.h>
 
+#include "host/service_context.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +17,6 @@ protected:
         db_path = (dir / "data" / "sonvero.db").string();
         init_db_at(db_path, false);
     }
-    void TearDown() override { reset_db(); }
 
     // Number of rows the query gives, through a connection of its own.
     std::int64_t count(const std::string& sql) {
@@ -26,6 +26,7 @@ protected:
         return st.get_int64(0);
     }
 
+    ServiceContext context;
     TempDir dir;
     std::string db_path;
 };

@@ -6,10 +6,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "config/settings.hpp"
 #include "host/app.hpp"
 #include "host/logging.hpp"
-#include "storage/database.hpp"
 
 namespace sonvero::test {
 
@@ -27,14 +25,12 @@ TestApp::TestApp(TestAppOptions options) {
         out << options.extra_yaml << "\n";
     }
     env_.set("SONVERO_CONFIG_PATH", config.string());
-    reset_settings();
-    reset_db();
     setup_logging(dir() / "logs");
-    app_ = create_app(ioc_);
+    app_ = create_app(config);
     port_ = app_->start();
     thread_ = std::thread([this] {
-        auto guard = boost::asio::make_work_guard(ioc_);
-        ioc_.run();
+        auto guard = boost::asio::make_work_guard(io());
+        io().run();
     });
 }
 
@@ -43,12 +39,12 @@ TestApp::~TestApp() {
         app_->shutdown();
         return 0;
     });
-    ioc_.stop();
+    io().stop();
     thread_.join();
     app_.reset();
-    reset_db();
-    reset_settings();
 }
+
+boost::asio::io_context& TestApp::io() { return app_->ioc(); }
 
 std::string TestApp::read_log() const {
     std::ifstream in(log_file());

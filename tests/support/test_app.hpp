@@ -58,19 +58,18 @@ public:
         using R = decltype(fn());
         std::packaged_task<R()> task(std::move(fn));
         auto fut = task.get_future();
-        boost::asio::post(ioc_, [&task] { task(); });
+        boost::asio::post(io(), [&task] { task(); });
         return fut.get();
     }
 
-    boost::asio::io_context& io() { return ioc_; }
+    boost::asio::io_context& io();
     Application& app() { return *app_; }
     std::string read_log() const;
 
 private:
     TempDir dir_;
     EnvGuard env_;
-    boost::asio::io_context ioc_{1};
-    std::unique_ptr<Application> app_;
+    std::unique_ptr<Application> app_;  // owns the service context and its loop
     std::thread thread_;
     unsigned short port_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/service_context.hpp"
 #include "storage/database.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,7 @@ using namespace sonvero;
 using sonvero::test::run_on;
 
 TEST(Offload, RunsOnAWorkerAndResumesOnTheLoopWithTheResult) {
+    ServiceContext context;
     boost::asio::io_context io;
     const auto loop_thread = std::this_thread::get_id();
     std::thread::id worker_thread, resumed_thread;
@@ -34,6 +36,7 @@ TEST(Offload, RunsOnAWorkerAndResumesOnTheLoopWithTheResult) {
 }
 
 TEST(Offload, CarriesTheExceptionBackToTheLoop) {
+    ServiceContext context;
     boost::asio::io_context io;
     const auto loop_thread = std::this_thread::get_id();
     std::thread::id caught_on;
@@ -51,6 +54,7 @@ TEST(Offload, CarriesTheExceptionBackToTheLoop) {
 }
 
 TEST(Offload, TheLoopKeepsServingWhileTheWorkerBlocks) {
+    ServiceContext context;
     boost::asio::io_context io;
     bool worker_done = false;
     int ticks_during_work = 0;
@@ -100,6 +104,7 @@ TEST(AwaitHelpersDeathTest, AbortWhenAWriteTransactionIsOpen) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
     auto with_open_write = [&](auto make_task) {
+        ServiceContext context;
         init_db_at((dir / "t.db").string(), false);
         Session session = get_db();
         session.begin_write();

@@ -1,0 +1,59 @@
+#include "host/service_context.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "config/settings.hpp"
+#include "jobs/job_manager.hpp"
+#include "jobs/project_queue.hpp"
+#include "providers/selection.hpp"
+#include "storage/database.hpp"
+#include "util/context_slot.hpp"
+#include "util/log.hpp"
+#include "util/offload.hpp"
+
+namespace sonvero {
+
+// Members end in reverse order: the loop first, then the slots, then the state.
+struct ServiceContext::State {
+    explicit State(std::optional<std::filesystem::path> config_path) : settings(std::move(config_path)) {}
+
+    SettingsCache settings;
+    DatabaseState database;
+    JobTables jobs;
+    ProjectQueue::Lines lines;
+    ProviderOverrides providers;
+    WorkerPool workers;
+
+    ContextSlot<SettingsCache>::Installed settings_slot{settings};
+    ContextSlot<DatabaseState>::Installed database_slot{database};
+    ContextSlot<JobTables>::Installed jobs_slot{jobs};
+    ContextSlot<ProjectQueue::Lines>::Installed lines_slot{lines};
+    ContextSlot<ProviderOverrides>::Installed providers_slot{providers};
+    ContextSlot<WorkerPool>::Installed workers_slot{workers};
+
+    boost::asio::io_context ioc{1};
+    bool stopped = false;
+};
+
+ServiceContext::ServiceContext(std::optional<std::filesystem::path> config_path)
+    : state_(std::make_unique<State>(std::move(config_path))) {}
+
+ServiceContext::~ServiceContext() {
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        get_logger("sonvero.main")->error("Stopping the service context failed: {}", e.what());
+    }
+}
+
+boost::asio::io_context& ServiceContext::ioc() { return state_->ioc; }
+
+void ServiceContext::stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    JobManager::stop_all();
+    state_->workers.join();
+    close_db();
+}
+
+}  // namespace sonvero
