@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
+#include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
@@ -67,7 +68,9 @@ struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
 Application::Application(boost::asio::io_context& ioc) : ioc_(ioc) {
     const Settings& settings = get_settings();
     register_api_routes(router_);
-    router_.add("GET", "/health", health_check, "health");
+    router_.add("GET", "/health", health_check, "health",
+                {.summary = "Health check", .answer = http::schema::ref("Health")});
+    http::add_openapi_route(router_, {AppMetadata::title, AppMetadata::description, AppMetadata::version});
 
     http::CorsPolicy policy;
     policy.extra_origins = settings.server.cors_origins;
