@@ -62,7 +62,7 @@ std::string bar_line(const std::string& stage, double progress, double elapsed, 
     char head[64];
     std::snprintf(head, sizeof head, "%-12s %s %3d%%", stage.c_str(), bar.c_str(), pct);
     std::string line = std::string(head) + "  " + format_clock(elapsed) + " elapsed";
-    if (auto left = estimate_left(progress, elapsed)) line += ", about " + format_clock(*left) + " left";
+    if (auto left = estimate_left(progress, elapsed); left && progress < 1.0) line += ", about " + format_clock(*left) + " left";
     return line;
 }
 

@@ -64,7 +64,8 @@ struct OpenApiTest : ::testing::Test {
     std::set<std::string> issue_locs(const sonvero::test::HttpResult& r, const char* type = nullptr) {
         std::set<std::string> out;
         if (r.status != 422) return out;
-        for (const auto& issue : r.json()["detail"]) {
+        const Json answer = r.json();
+        for (const auto& issue : answer["detail"]) {
             if (type && issue["type"] != type) continue;
             std::string loc;
             for (const auto& part : issue["loc"]) loc += (loc.empty() ? "" : ".") + (part.is_string() ? part.get<std::string>() : part.dump());
