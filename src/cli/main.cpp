@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
+    // A second Ctrl-C ends the command at once (the service it started follows by itself).
+    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 

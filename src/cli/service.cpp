@@ -46,9 +46,13 @@ std::optional<std::string> listening_url(const std::string& log) {
     auto end = log.find_first_of(" \r\n", start);
     if (end == std::string::npos) return std::nullopt;  // the line is not complete yet
     std::string url = log.substr(start, end - start);
-    for (const char* wildcard : {"http://0.0.0.0:", "http://[::]:"}) {
-        if (url.rfind(wildcard, 0) == 0) url = "http://127.0.0.1:" + url.substr(std::string(wildcard).size());
-    }
+    auto colon = url.rfind(':');
+    std::string host = url.substr(7, colon - 7);
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    // An IPv6 address is logged bare; a URL needs it in brackets.
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    url = "http://" + host + url.substr(colon);
     return url;
 }
 }  // namespace

@@ -146,7 +146,7 @@ TEST(CliDub, CtrlCDuringAStageCancelsItsJobAndExits130) {
     pid_t pid = dir.start({"dub", video.string(), "--to", "es", "--config", dir.config.string()});
     // Once the recognition job runs (its first log line is shown).
     bool running = wait_until([&] { return dir.stdout_text().find("Recognition 5%") != std::string::npos ||
-                                           dir.stdout_text().find(": Starting ASR job") != std::string::npos; },
+                                           dir.stdout_text().find(": Starting ASR") != std::string::npos; },
                               60s);
     ::kill(pid, SIGINT);
     auto status = wait_process(pid, 60s);
