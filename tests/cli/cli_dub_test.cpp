@@ -5,7 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sys/wait.h>
@@ -137,6 +143,72 @@ TEST(CliDub, DubsAGeneratedVideoWithAServiceItStartsAndStops) {
     auto jobs = job_statuses(dir.db);
     ASSERT_EQ(jobs.size(), 4u);
     for (const auto& [type, status] : jobs) EXPECT_EQ(status, "done") << type;
+}
+
+// On a terminal: one bar per stage, redrawn in place, that ends full.
+TEST(CliDub, DrawsABarPerStageOnATerminal) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 3.0);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string exe = SONVERO_CLI_EXE;
+    const std::string config = dir.config.string();
+    const std::string logs = "SONVERO_LOG_DIR=" + (dir.tmp.path() / "logs").string();
+    std::vector<std::string> args{exe, "dub", video.string(), "--to", "es", "--config", config};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text{logs, "PATH=" + std::string(std::getenv("PATH"))};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The terminal must be read while the command writes, or it blocks on a full buffer.
+    std::string screen;
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            auto n = ::read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        }
+        int st = 0;
+        if (!status && ::waitpid(pid, &st, WNOHANG) == pid) status = st;
+        if (status && !(::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))) break;
+    }
+    ::close(master);
+    if (!status) ::kill(pid, SIGKILL), wait_process(pid, 10s);
+    ASSERT_TRUE(status.has_value()) << screen;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << screen << dir.stderr_text();
+
+    std::size_t at = 0;
+    for (const char* stage : {"Recognition ", "Translation ", "Synthesis ", "Rendering "}) {
+        const std::string full = std::string(stage);
+        auto bar = screen.find("\r\033[K" + full, at);
+        ASSERT_NE(bar, std::string::npos) << stage << "\n" << screen;
+        // Its last drawing before the next stage is the full bar.
+        auto done = screen.find("] 100%", bar);
+        ASSERT_NE(done, std::string::npos) << stage;
+        at = done;
+    }
+    EXPECT_NE(screen.find("\033[1A"), std::string::npos) << "bars are redrawn in place";
+    EXPECT_EQ(screen.find("Recognition 0% elapsed"), std::string::npos) << "no plain lines on a terminal";
+    EXPECT_TRUE(fs::exists(dir.tmp.path() / "clip.es.mp4"));
 }
 
 TEST(CliDub, CtrlCDuringAStageCancelsItsJobAndExits130) {
