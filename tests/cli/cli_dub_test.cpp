@@ -145,6 +145,41 @@ TEST(CliDub, DubsAGeneratedVideoWithAServiceItStartsAndStops) {
     for (const auto& [type, status] : jobs) EXPECT_EQ(status, "done") << type;
 }
 
+// The mock recogniser writes no audio/original.mp3, so with mocks the separation job fails
+// (as the service documents): the stage order, the voice role and the failure report show.
+TEST(CliDub, KeepBackgroundAddsSeparationAndTheVoiceRoleReachesSynthesis) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 3.0);
+    const fs::path out = dir.tmp.path() / "dubbed.mp4";
+    ASSERT_EQ(dir.run({"dub", video.string(), "--to", "es", "--from", "en", "--keep-background", "--voice", "david",
+                       "--out", out.string(), "--config", dir.config.string()}),
+              1)
+        << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stderr_text().find("Separation failed: Original audio not found: "), std::string::npos)
+        << dir.stderr_text();
+    std::vector<std::string> stages;
+    for (const auto& [stage, pct] : progress_lines(dir.stdout_text()))
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Separation"}));
+    EXPECT_NE(dir.stdout_text().find("Project 1: en -> es"), std::string::npos) << dir.stdout_text();
+    EXPECT_FALSE(fs::exists(out));
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT logs FROM jobs WHERE job_type = 'TTS'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string logs = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(conn, "SELECT preserve_bg_music FROM projects WHERE id = 1", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    EXPECT_NE(logs.find("voice_role=david"), std::string::npos) << logs;
+}
+
 // On a terminal: one bar per stage, redrawn in place, that ends full.
 TEST(CliDub, DrawsABarPerStageOnATerminal) {
     CliDir dir;
