@@ -187,6 +187,11 @@ Json error_components(Json& schemas) {
     return responses;
 }
 
+// The text is a parameter, so the coroutine frame owns a reference of its own.
+boost::asio::awaitable<Response> serve_document(std::shared_ptr<const std::string> text) {
+    co_return Response::json_text(*text);
+}
+
 }  // namespace
 
 Json openapi_document(const Router& router, const ApiInfo& info) {
@@ -218,9 +223,7 @@ void add_openapi_route(Router& router, const ApiInfo& info) {
     answer["description"] = "This document";
     RouteDoc doc{.summary = "The API described as OpenAPI 3.1", .answer = std::move(answer)};
     router.add(
-        "GET", "/openapi.json",
-        [text](Request&) -> boost::asio::awaitable<Response> { co_return Response::json_text(*text); }, "meta",
-        std::move(doc));
+        "GET", "/openapi.json", [text](Request&) { return serve_document(text); }, "meta", std::move(doc));
     *text = openapi_document(router, info).dump();
 }
 
