@@ -8,7 +8,7 @@ deps:
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVERO_TESTS=OFF >/dev/null
-	cmake --build build -j $(JOBS) --target sonvero-backend sonvero-encrypt
+	cmake --build build -j $(JOBS) --target sonvero-backend sonvero-encrypt sonvero
 
 run: build
 	./build/sonvero-backend
@@ -38,3 +38,4 @@ bench: build
 	./build/bench_local_asr 60 2
 	./build/bench_hostile ./build/sonvero-backend 2
 	./build/bench_soak ./build/sonvero-backend 60 200
+	./build/bench_openapi ./build/sonvero-backend 500

@@ -20,7 +20,17 @@ PACKAGES=(
   apertium apertium-eng-spa apertium-eng-cat apertium-en-gl apertium-eo-en
   libcli11-dev
   curl
+  nodejs
 )
+
+# The OpenAPI test runs an npm validator from tools/openapi/node_modules (package-lock.json pins it).
+install_node_tools() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/openapi"
+  if [ ! -f "$dir/node_modules/@seriousme/openapi-schema-validator/package.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -29,7 +39,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Debian ships npm as its own package; other node builds bring it along.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_tools
   exit 0
 fi
 
@@ -46,3 +62,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_node_tools

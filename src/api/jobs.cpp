@@ -7,6 +7,7 @@
 
 #include "api/db_route.hpp"
 #include "api/router.hpp"
+#include "api/schemas.hpp"
 #include "config/settings.hpp"
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
@@ -193,15 +194,37 @@ boost::asio::awaitable<Response> handler(Request& req, Session& db) {
 }  // namespace
 
 void register_job_routes(http::Router& router) {
+    namespace s = http::schema;
     const std::string base = std::string(API_PREFIX) + "/jobs";
-    router.add("GET", base + "/{job_id:int}", with_db(handler<get_job_handler>), "jobs");
-    router.add("POST", base + "/asr", with_db(handler<create_asr_job>), "jobs");
-    router.add("POST", base + "/translate", with_db(handler<create_translate_job>), "jobs");
-    router.add("POST", base + "/tts", with_db(handler<create_tts_job>), "jobs");
-    router.add("POST", base + "/render", with_db(handler<create_render_job>), "jobs");
-    router.add("POST", base + "/bg-separation", with_db(handler<create_bg_separation_job>), "jobs");
-    router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs");
-    router.add("GET", base + "/project/{project_id:int}", with_db(handler<list_jobs_by_project>), "jobs");
+    const http::FieldDoc project_id{"project_id", s::integer(), required()};
+    auto creation = [&](const char* summary, std::vector<http::FieldDoc> more = {}) {
+        std::vector<http::FieldDoc> body{project_id};
+        for (auto& f : more) body.push_back(std::move(f));
+        return http::RouteDoc{
+            .summary = summary, .body = std::move(body), .status = 201, .answer = s::ref("Job"), .errors = {404, 503}};
+    };
+    router.add("GET", base + "/{job_id:int}", with_db(handler<get_job_handler>), "jobs",
+               {.summary = "Read a job: status, progress, logs, output paths, error", .answer = s::ref("Job"),
+                .errors = {503}});
+    std::vector<http::FieldDoc> asr_extra{{"resume", s::boolean(), {}, "Continue from the recognition checkpoint"}};
+    router.add("POST", base + "/asr", with_db(handler<create_asr_job>), "jobs",
+               creation("Start speech recognition of the project's video", std::move(asr_extra)));
+    router.add("POST", base + "/translate", with_db(handler<create_translate_job>), "jobs",
+               creation("Start translation of the project's segments"));
+    std::vector<http::FieldDoc> tts_extra{
+        {"segment_id", s::integer(), nullable(), "Only this segment"},
+        {"voice", s::string(), nullable(), "Voice role for segments without one"},
+        {"force", s::boolean(), {}, "Synthesise segments that already have audio again"}};
+    router.add("POST", base + "/tts", with_db(handler<create_tts_job>), "jobs",
+               creation("Start speech synthesis of the translations", std::move(tts_extra)));
+    router.add("POST", base + "/render", with_db(handler<create_render_job>), "jobs",
+               creation("Start rendering the dubbed video and its subtitles"));
+    router.add("POST", base + "/bg-separation", with_db(handler<create_bg_separation_job>), "jobs",
+               creation("Start separating the background audio from the voices"));
+    router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs",
+               {.summary = "Cancel a pending or running job", .answer = s::ref("Job"), .errors = {503}});
+    router.add("GET", base + "/project/{project_id:int}", with_db(handler<list_jobs_by_project>), "jobs",
+               {.summary = "List a project's jobs", .answer = s::array(s::ref("Job")), .errors = {503}});
 }
 
 }  // namespace sonvero

@@ -5,6 +5,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "config/settings.hpp"
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
@@ -24,6 +25,10 @@ using http::Request;
 using http::Response;
 using http::Rule;
 
+const Rule kRequired{.required = true};
+const Rule kNullable{.nullable = true};
+const Rule kGain{.ge = -2, .le = 2};
+
 // Checked before anything is written: a code that names no directory makes every later
 // switch and job of the project fail.
 http::Field<std::string> language_code(BodyReader& body, const std::string& name) {
@@ -38,8 +43,8 @@ http::Field<std::string> language_code(BodyReader& body, const std::string& name
 
 awaitable<Response> create_project(Request& req, Session& session) {
     BodyReader body(req);
-    auto video_path = body.str("video_path", {.required = true});
-    body.str("project_path", {.nullable = true});  // accepted and ignored: the service computes it
+    auto video_path = body.str("video_path", kRequired);
+    body.str("project_path", kNullable);  // accepted and ignored: the service computes it
     auto source_language = language_code(body, "source_language");
     auto target_language = language_code(body, "target_language");
     body.finish();
@@ -86,8 +91,8 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     auto status = body.str("status");
     auto multi_speaker = body.boolean("multi_speaker");
     auto preserve_bg_music = body.boolean("preserve_bg_music");
-    auto vocal_gain = body.integer("vocal_gain", {.ge = -2, .le = 2});
-    auto bg_gain = body.integer("bg_gain", {.ge = -2, .le = 2});
+    auto vocal_gain = body.integer("vocal_gain", kGain);
+    auto bg_gain = body.integer("bg_gain", kGain);
     body.finish();
 
     Project project = load_project_or_404(session, project_id);
@@ -133,12 +138,41 @@ awaitable<Response> delete_project_handler(Request& req, Session& session) {
 }  // namespace
 
 void register_project_routes(http::Router& router) {
+    namespace s = http::schema;
     const std::string base = std::string(API_PREFIX) + "/projects";
-    router.add("POST", base, with_db(create_project), "projects");
-    router.add("GET", base, with_db(list_projects_handler), "projects");
-    router.add("GET", base + "/{project_id:int}", with_db(get_project_handler), "projects");
-    router.add("PUT", base + "/{project_id:int}", with_db(update_project_handler), "projects");
-    router.add("DELETE", base + "/{project_id:int}", with_db(delete_project_handler), "projects");
+    router.add("POST", base, with_db(create_project), "projects",
+               {.summary = "Create a project from a video file",
+                .body = {{"video_path", s::string(), kRequired, "The video file; it must exist"},
+                         {"project_path", s::string(), kNullable, "Ignored: the service chooses the directory"},
+                         {"source_language", s::with_default(language_code_schema(), "auto")},
+                         {"target_language", s::with_default(language_code_schema(), "en")}},
+                .status = 201,
+                .answer = s::ref("Project"),
+                .errors = {503}});
+    router.add("GET", base, with_db(list_projects_handler), "projects",
+               {.summary = "List projects, newest first",
+                .query = {{"skip", s::with_default(s::integer(), 0)}, {"limit", s::with_default(s::integer(), 100)}},
+                .answer = s::array(s::ref("Project")),
+                .errors = {503}});
+    router.add("GET", base + "/{project_id:int}", with_db(get_project_handler), "projects",
+               {.summary = "Read a project with its segments in ascending start time",
+                .answer = s::ref("ProjectDetail"),
+                .errors = {503}});
+    router.add("PUT", base + "/{project_id:int}", with_db(update_project_handler), "projects",
+               {.summary = "Change a project; a new target language switches the per-language segment fields",
+                .body = {{"source_language", language_code_schema()},
+                         {"target_language", language_code_schema()},
+                         {"status", s::string()},
+                         {"multi_speaker", s::boolean()},
+                         {"preserve_bg_music", s::boolean()},
+                         {"vocal_gain", s::integer(), kGain},
+                         {"bg_gain", s::integer(), kGain}},
+                .answer = s::ref("Project"),
+                .errors = {503}});
+    router.add("DELETE", base + "/{project_id:int}", with_db(delete_project_handler), "projects",
+               {.summary = "Delete a project, its segments, history and jobs (its unfinished jobs are cancelled)",
+                .status = 204,
+                .errors = {503}});
 }
 
 }  // namespace sonvero

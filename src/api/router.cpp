@@ -2,11 +2,13 @@
 
 #include "api/jobs.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "api/voice_roles.hpp"
 
 namespace sonvero {
 
 void register_api_routes(http::Router& router) {
+    register_api_schemas(router);
     register_project_routes(router);
     register_undo_redo_routes(router);
     register_segment_routes(router);

@@ -7,6 +7,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
 #include "http/validation.hpp"
@@ -22,7 +23,13 @@ using boost::asio::awaitable;
 using http::BodyReader;
 using http::Request;
 using http::Response;
+using http::Rule;
 using ordered_json = nlohmann::ordered_json;
+
+const Rule kRequired{.required = true};
+const Rule kNullable{.nullable = true};
+const Rule kTime{.ge = 0.0, .le = MAX_MEDIA_SECONDS};
+const Rule kRequiredTime{.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS};
 
 void write_segment_members(JsonWriter& w, const Segment& s) {
     w.member("start_time", s.start_time);
@@ -62,12 +69,12 @@ awaitable<Response> list_segments_handler(Request& req, Session& session) {
 
 awaitable<Response> create_segment_handler(Request& req, Session& session) {
     BodyReader body(req);
-    auto start = body.number("start_time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
-    auto end = body.number("end_time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
+    auto start = body.number("start_time", kRequiredTime);
+    auto end = body.number("end_time", kRequiredTime);
     auto original = body.str("original_text");
     auto translated = body.str("translated_text");
-    body.str("voice_role", {.nullable = true});  // accepted, not stored on creation
-    auto project_id = body.integer("project_id", {.required = true});
+    body.str("voice_role", kNullable);  // accepted, not stored on creation
+    auto project_id = body.integer("project_id", kRequired);
     if (start && end && *end < *start)
         body.add_issue({body.loc("end_time"), "Value error, end_time must not be before start_time", "value_error",
                         http::Json(*end)});
@@ -116,12 +123,12 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
     // Only voice_role may be null: the other columns take no null.
     BodyReader body(req);
-    auto start = body.number("start_time", {.ge = 0.0, .le = MAX_MEDIA_SECONDS});
-    auto end = body.number("end_time", {.ge = 0.0, .le = MAX_MEDIA_SECONDS});
+    auto start = body.number("start_time", kTime);
+    auto end = body.number("end_time", kTime);
     auto original = body.str("original_text");
     auto translated = body.str("translated_text");
     auto status = body.str("status");
-    auto voice_role = body.str("voice_role", {.nullable = true});
+    auto voice_role = body.str("voice_role", kNullable);
     body.finish();
 
     Segment seg = load_segment_or_404(session, segment_id);
@@ -211,14 +218,14 @@ struct BatchItem {
 
 std::vector<BatchItem> read_batch(const Request& req, const std::string& text_key) {
     BodyReader body(req);
-    auto updates = body.list("updates", {.required = true});
+    auto updates = body.list("updates", kRequired);
     std::vector<BatchItem> items;
     if (updates) {
         for (std::size_t i = 0; i < updates->size(); ++i) {
             http::Json loc = http::Json::array({"body", "updates", i});
             BodyReader item((*updates)[i], loc);
-            auto id = item.integer("segment_id", {.required = true});
-            auto text = item.str(text_key, {.required = true});
+            auto id = item.integer("segment_id", kRequired);
+            auto text = item.str(text_key, kRequired);
             for (auto& issue : item.take_issues()) body.add_issue(std::move(issue));
             if (id && text) items.push_back({*id, *text});
         }
@@ -290,14 +297,54 @@ awaitable<Response> batch_translation(Request& req, Session& session) { return b
 }  // namespace
 
 void register_segment_routes(http::Router& router) {
+    namespace s = http::schema;
     const std::string base = std::string(API_PREFIX) + "/segments";
-    router.add("POST", base + "/batch-update-original", with_db(batch_original), "segments");
-    router.add("POST", base + "/batch-update-translation", with_db(batch_translation), "segments");
-    router.add("GET", base + "/project/{project_id:int}", with_db(list_segments_handler), "segments");
-    router.add("GET", base + "/{segment_id:int}/raw-segments", with_db(raw_segments_handler), "segments");
-    router.add("GET", base + "/{segment_id:int}", with_db(get_segment_handler), "segments");
-    router.add("PUT", base + "/{segment_id:int}", with_db(update_segment_handler), "segments");
-    router.add("POST", base, with_db(create_segment_handler), "segments");
+    auto batch_item = [](const char* text_key) {
+        http::Json item = http::Json{{"type", "object"},
+                                     {"properties", http::Json{{"segment_id", s::integer()}, {text_key, s::string()}}},
+                                     {"required", http::Json::array({"segment_id", text_key})}};
+        return std::vector<http::FieldDoc>{{"updates", s::array(std::move(item)), kRequired}};
+    };
+    router.add("POST", base + "/batch-update-original", with_db(batch_original), "segments",
+               {.summary = "Replace the original texts of several segments of one project (one history entry)",
+                .body = batch_item("original_text"),
+                .answer = s::ref("BatchUpdated"),
+                .errors = {503}});
+    router.add("POST", base + "/batch-update-translation", with_db(batch_translation), "segments",
+               {.summary = "Replace the translations of several segments of one project (one history entry)",
+                .body = batch_item("translated_text"),
+                .answer = s::ref("BatchUpdated"),
+                .errors = {503}});
+    router.add("GET", base + "/project/{project_id:int}", with_db(list_segments_handler), "segments",
+               {.summary = "List a project's segments in ascending start time",
+                .answer = s::array(s::ref("Segment")),
+                .errors = {503}});
+    router.add("GET", base + "/{segment_id:int}/raw-segments", with_db(raw_segments_handler), "segments",
+               {.summary = "The recognised fragments a segment was made of", .answer = s::ref("RawSegments"),
+                .errors = {503}});
+    router.add("GET", base + "/{segment_id:int}", with_db(get_segment_handler), "segments",
+               {.summary = "Read a segment", .answer = s::ref("Segment"), .errors = {503}});
+    router.add("PUT", base + "/{segment_id:int}", with_db(update_segment_handler), "segments",
+               {.summary = "Edit a segment's texts, times, status or voice role (recorded for undo)",
+                .body = {{"start_time", s::number(), kTime},
+                         {"end_time", s::number(), kTime},
+                         {"original_text", s::string()},
+                         {"translated_text", s::string()},
+                         {"status", s::string()},
+                         {"voice_role", s::string(), kNullable, "null clears the role"}},
+                .answer = s::ref("SegmentEdited"),
+                .errors = {503}});
+    router.add("POST", base, with_db(create_segment_handler), "segments",
+               {.summary = "Create a segment by hand",
+                .body = {{"start_time", s::number(), kRequiredTime},
+                         {"end_time", s::number(), kRequiredTime, "Not before start_time"},
+                         {"original_text", s::string()},
+                         {"translated_text", s::string()},
+                         {"voice_role", s::string(), kNullable, "Accepted, not stored"},
+                         {"project_id", s::integer(), kRequired}},
+                .status = 201,
+                .answer = s::ref("Segment"),
+                .errors = {404, 503}});
 }
 
 }  // namespace sonvero

@@ -8,6 +8,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "config/settings.hpp"
 #include "history/edit_history.hpp"
@@ -24,6 +25,10 @@ using http::Request;
 using http::Response;
 using ordered_json = nlohmann::ordered_json;
 
+const http::Rule kSplitAfter{.required = true, .min_len = 1};
+const http::Rule kSplitTime{.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS};
+const http::Rule kMergePair{.required = true, .min_len = 2, .max_len = 2};
+
 auto logger() { return get_logger("sonvero.api.segments"); }
 
 // Plain helpers: GCC 12 mishandles initializer lists built inside coroutine frames.
@@ -33,7 +38,7 @@ std::vector<Segment> segment_pair(const Segment& a, const Segment& b) { return {
 awaitable<Response> split_segment(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
     BodyReader body(req);
-    auto split_after = read_int_list(body, "split_after_raw_ids", {.required = true, .min_len = 1});
+    auto split_after = read_int_list(body, "split_after_raw_ids", kSplitAfter);
     body.finish();
 
     Segment seg = load_segment_or_404(session, segment_id);
@@ -100,7 +105,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
 awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     auto segment_id = req.path_int("segment_id");
     BodyReader body(req);
-    auto time = body.number("time", {.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS});
+    auto time = body.number("time", kSplitTime);
     body.finish();
 
     Segment seg = load_segment_or_404(session, segment_id);
@@ -144,7 +149,7 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
 
 awaitable<Response> merge_segments(Request& req, Session& session) {
     BodyReader body(req);
-    auto ids = read_int_list(body, "segment_ids", {.required = true, .min_len = 2, .max_len = 2});
+    auto ids = read_int_list(body, "segment_ids", kMergePair);
     body.finish();
 
     auto found = get_segments_by_ids(session, ids);
@@ -197,9 +202,22 @@ awaitable<Response> merge_segments(Request& req, Session& session) {
 
 void register_split_merge_routes(http::Router& router) {
     const std::string base = std::string(API_PREFIX) + "/segments";
-    router.add("POST", base + "/merge", with_db(merge_segments), "segments");
-    router.add("POST", base + "/{segment_id:int}/split", with_db(split_segment), "segments");
-    router.add("POST", base + "/{segment_id:int}/split-at-time", with_db(split_segment_at_time), "segments");
+    namespace s = http::schema;
+    router.add("POST", base + "/merge", with_db(merge_segments), "segments",
+               {.summary = "Merge two neighbouring segments into one",
+                .body = {{"segment_ids", s::array(s::integer()), kMergePair}},
+                .answer = s::ref("Merged"),
+                .errors = {503}});
+    router.add("POST", base + "/{segment_id:int}/split", with_db(split_segment), "segments",
+               {.summary = "Split a segment after the given raw segments",
+                .body = {{"split_after_raw_ids", s::array(s::integer()), kSplitAfter}},
+                .answer = s::ref("SegmentsWithHistory"),
+                .errors = {503}});
+    router.add("POST", base + "/{segment_id:int}/split-at-time", with_db(split_segment_at_time), "segments",
+               {.summary = "Split a segment in two at a time inside it",
+                .body = {{"time", s::number(), kSplitTime}},
+                .answer = s::ref("SegmentsWithHistory"),
+                .errors = {503}});
 }
 
 }  // namespace sonvero

@@ -5,6 +5,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
 #include "storage/records.hpp"
@@ -20,13 +21,14 @@ using http::Response;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr double kMinSegmentSeconds = 0.05;
+const http::Rule kMarks{.required = true, .min_len = 2};
 
 awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     BodyReader body(req);
     // Negative marks are dropped below, as marks before the video starts; marks past the longest
     // media time would make segments no render can place.
-    auto marks = read_number_list(body, "timestamps", {.required = true, .min_len = 2}, MAX_MEDIA_SECONDS);
+    auto marks = read_number_list(body, "timestamps", kMarks, MAX_MEDIA_SECONDS);
     body.finish();
 
     Project project = load_project_or_404(session, project_id);
@@ -84,8 +86,18 @@ awaitable<Response> reset_segments(Request& req, Session& session) {
 
 void register_timeline_routes(http::Router& router) {
     const std::string base = std::string(API_PREFIX) + "/projects/{project_id:int}/segments";
-    router.add("POST", base + "/from-tags", with_db(create_segments_from_tags), "projects");
-    router.add("POST", base + "/reset", with_db(reset_segments), "projects");
+    namespace s = http::schema;
+    http::Json mark = s::number();
+    mark["maximum"] = MAX_MEDIA_SECONDS;
+    router.add("POST", base + "/from-tags", with_db(create_segments_from_tags), "projects",
+               {.summary = "Replace the segments by ones between time marks (negative marks are dropped)",
+                .body = {{"timestamps", s::array(std::move(mark)), kMarks}},
+                .answer = s::ref("SegmentsWithHistory"),
+                .errors = {503}});
+    router.add("POST", base + "/reset", with_db(reset_segments), "projects",
+               {.summary = "Delete all segments of the project (recorded for undo)",
+                .answer = s::ref("SegmentsWithHistory"),
+                .errors = {503}});
 }
 
 }  // namespace sonvero

@@ -3,6 +3,7 @@
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
+#include "api/schemas.hpp"
 #include "history/edit_history.hpp"
 
 namespace sonvero {
@@ -29,8 +30,13 @@ awaitable<Response> redo_edit(Request& req, Session& session) { return step(req,
 
 void register_undo_redo_routes(http::Router& router) {
     const std::string base = std::string(API_PREFIX) + "/projects/{project_id:int}";
-    router.add("POST", base + "/undo", with_db(undo_edit), "projects");
-    router.add("POST", base + "/redo", with_db(redo_edit), "projects");
+    const auto answer = http::schema::ref("SegmentsWithHistory");
+    router.add("POST", base + "/undo", with_db(undo_edit), "projects",
+               {.summary = "Undo the last edit; answers the project's segments", .answer = answer,
+                .errors = {503}});
+    router.add("POST", base + "/redo", with_db(redo_edit), "projects",
+               {.summary = "Redo the last undone edit; answers the project's segments", .answer = answer,
+                .errors = {503}});
 }
 
 }  // namespace sonvero

@@ -1,6 +1,7 @@
 #include "api/voice_roles.hpp"
 
 #include "api/router.hpp"
+#include "api/schemas.hpp"
 #include "http/validation.hpp"
 #include "providers/voice_roles.hpp"
 
@@ -32,7 +33,12 @@ boost::asio::awaitable<http::Response> list_voice_roles(http::Request& req) {
 }  // namespace
 
 void register_voice_role_routes(http::Router& router) {
-    router.add("GET", std::string(API_PREFIX) + "/voice-roles", list_voice_roles, "config");
+    namespace s = http::schema;
+    router.add("GET", std::string(API_PREFIX) + "/voice-roles", list_voice_roles, "config",
+               {.summary = "The voice roles by gender, with display names in the language",
+                .query = {{"language", s::with_default(s::string(), "en"), {},
+                           "Display-name language; unknown ones get the English names"}},
+                .answer = s::ref("VoiceRoles")});
 }
 
 }  // namespace sonvero

@@ -11,6 +11,7 @@
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
 #include "host/service_context.hpp"
+#include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
@@ -69,7 +70,9 @@ Application::Application(std::optional<std::filesystem::path> config_path)
     : context_(std::make_unique<ServiceContext>(std::move(config_path))) {
     const Settings& settings = get_settings();
     register_api_routes(router_);
-    router_.add("GET", "/health", health_check, "health");
+    router_.add("GET", "/health", health_check, "health",
+                {.summary = "Health check", .answer = http::schema::ref("Health")});
+    http::add_openapi_route(router_, {AppMetadata::title, AppMetadata::description, AppMetadata::version});
 
     http::CorsPolicy policy;
     policy.extra_origins = settings.server.cors_origins;

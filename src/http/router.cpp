@@ -33,7 +33,7 @@ bool parses_as_int(const std::string& s) {
 }
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler, std::string tag) {
+void Router::add(std::string method, std::string pattern, Handler handler, std::string tag, RouteDoc doc) {
     Compiled c;
     for (auto& seg : split_path(pattern)) {
         Piece p;
@@ -54,7 +54,7 @@ void Router::add(std::string method, std::string pattern, Handler handler, std::
         }
         c.parts.push_back(std::move(p));
     }
-    routes_.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(tag)});
+    routes_.push_back({std::move(method), std::move(pattern), std::move(handler), std::move(tag), std::move(doc)});
     compiled_.push_back(std::move(c));
 }
 

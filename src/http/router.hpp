@@ -7,20 +7,45 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "http/validation.hpp"
 
 namespace sonvero::http {
+
+// A body member or query parameter as the API description shows it. `schema` gives the type
+// and any format; `rule` is the validation rule the handler reads it with.
+struct FieldDoc {
+    std::string name;
+    Json schema;
+    Rule rule = {};
+    std::string description = {};
+};
+
+// What GET /openapi.json says about a route. The generic answers (403, 405, 413, 422, 431,
+// 500) are added from the method and the route's parameters; `errors` lists the route's own.
+struct RouteDoc {
+    std::string summary;
+    std::vector<FieldDoc> body = {};   // members of a JSON object body; none: no body
+    std::vector<FieldDoc> query = {};
+    int status = 200;
+    Json answer = nullptr;             // schema of the success answer; null: no content
+    std::vector<int> errors = {};      // e.g. 400, 404, 503
+};
 
 struct Route {
     std::string method;
     std::string pattern;
     Handler handler;
     std::string tag;
+    RouteDoc doc;
 };
 
 class Router {
 public:
-    void add(std::string method, std::string pattern, Handler handler, std::string tag = {});
+    void add(std::string method, std::string pattern, Handler handler, std::string tag = {}, RouteDoc doc = {});
     const std::vector<Route>& routes() const { return routes_; }
+    // Named answer schemas the route docs refer to as {"$ref": "#/components/schemas/<name>"}.
+    void add_schema(const std::string& name, Json schema) { schemas_[name] = std::move(schema); }
+    const Json& schemas() const { return schemas_; }
 
     struct Match {
         const Route* route = nullptr;   // set when a route matched path and method
@@ -41,6 +66,7 @@ private:
     };
     std::vector<Route> routes_;
     std::vector<Compiled> compiled_;
+    Json schemas_ = Json::object();
 };
 
 }  // namespace sonvero::http

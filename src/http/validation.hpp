@@ -26,8 +26,8 @@ struct Field {
 struct Rule {
     bool required = false;
     bool nullable = false;
-    std::optional<double> ge, le;             // numeric bounds
-    std::optional<std::size_t> min_len, max_len;  // list lengths
+    std::optional<double> ge{}, le{};                 // numeric bounds
+    std::optional<std::size_t> min_len{}, max_len{};  // list lengths
 };
 
 class BodyReader {

@@ -1,0 +1,180 @@
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/progress.hpp"
+
+namespace sonvero::cli {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool final_status(const std::string& status) {
+    return status == "done" || status == "failed" || status == "cancelled";
+}
+
+struct Stage {
+    const char* name;
+    const char* endpoint;
+};
+
+// Copies through a ".part" file so that an interrupted copy never leaves a half file under
+// the final name.
+void copy_result(const fs::path& from, const fs::path& to) {
+    fs::path part = to;
+    part += ".part";
+    try {
+        fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+        fs::rename(part, to);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw;
+    }
+}
+
+std::string job_path(std::int64_t id) { return "/api/v1/jobs/" + std::to_string(id); }
+
+// Runs one job to its end, showing its progress. Returns the job's last state; on an
+// interruption the job is cancelled first.
+Json run_stage(const Client& client, ProgressView& view, const Stage& stage, const Json& body,
+               const Interrupt& interrupted) {
+    view.begin(stage.name);
+    Json job = client.post(std::string("/api/v1/jobs/") + stage.endpoint, body);
+    const std::int64_t id = job.at("id").get<std::int64_t>();
+    bool cancel_sent = false;
+    auto cancel_deadline = std::chrono::steady_clock::now();
+    while (true) {
+        const std::string status = job.at("status").get<std::string>();
+        if (final_status(status)) break;
+        if (interrupted && !cancel_sent) {
+            try {
+                job = client.post(job_path(id) + "/cancel", Json::object());
+            } catch (const ApiError& e) {
+                if (e.status != 400) throw;  // 400: it ended meanwhile
+            }
+            cancel_sent = true;
+            cancel_deadline = std::chrono::steady_clock::now() + 20s;
+            continue;
+        }
+        if (cancel_sent && std::chrono::steady_clock::now() > cancel_deadline) break;
+        view.update(job.value("progress", 0.0), job.value("logs", ""));
+        std::this_thread::sleep_for(200ms);
+        job = client.get(job_path(id));
+    }
+    view.end(job.at("status").get<std::string>());
+    return job;
+}
+
+std::string text_of(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+DubPaths dub_paths(const fs::path& video, const std::string& to, const std::optional<fs::path>& out) {
+    DubPaths p;
+    p.video = out ? *out : video.parent_path() / (video.stem().string() + "." + to + ".mp4");
+    p.srt = p.video;
+    p.srt.replace_extension(".srt");
+    p.original_srt = p.video;
+    p.original_srt.replace_extension(".original.srt");
+    return p;
+}
+
+std::optional<std::string> check_dub_options(const DubOptions& options) {
+    std::error_code ec;
+    const fs::path video = fs::absolute(options.video);
+    if (!fs::is_regular_file(video, ec)) return "Video file not found: " + video.string();
+    const DubPaths paths =
+        dub_paths(video, options.to, options.out ? std::optional(fs::absolute(*options.out)) : std::nullopt);
+    if (fs::equivalent(paths.video, video, ec))
+        return "The dubbed video would replace the source video " + video.string() + ": choose another --out";
+    const fs::path out_dir = paths.video.parent_path();
+    if (!fs::is_directory(out_dir, ec)) return "Output directory does not exist: " + out_dir.string();
+    return std::nullopt;
+}
+
+int run_dub(const Client& client, const DubOptions& options, const Interrupt& interrupted, const Output& io) {
+    if (auto problem = check_dub_options(options)) {
+        std::fprintf(io.err, "%s\n", problem->c_str());
+        return 1;
+    }
+    const fs::path video = fs::absolute(options.video);
+    const DubPaths paths =
+        dub_paths(video, options.to, options.out ? std::optional(fs::absolute(*options.out)) : std::nullopt);
+    if (options.voice) {
+        Json roles = client.get("/api/v1/voice-roles");
+        bool known = false;
+        std::string names;
+        for (const char* gender : {"male", "female"})
+            for (const auto& role : roles.value(gender, Json::array())) {
+                const std::string name = text_of(role, "name");
+                known = known || name == *options.voice;
+                names += (names.empty() ? "" : ", ") + name;
+            }
+        if (!known) {
+            std::fprintf(io.err, "Unknown voice role \"%s\" (the roles are %s)\n", options.voice->c_str(), names.c_str());
+            return 1;
+        }
+    }
+
+    Json create = Json::object();
+    create["video_path"] = video.string();
+    create["source_language"] = options.from ? *options.from : std::string("auto");
+    create["target_language"] = options.to;
+    Json project = client.post("/api/v1/projects", create);
+    const std::int64_t project_id = project.at("id").get<std::int64_t>();
+    std::fprintf(io.out, "Project %lld: %s -> %s\n", static_cast<long long>(project_id),
+                 text_of(project, "source_language").c_str(), options.to.c_str());
+    std::fflush(io.out);
+    if (options.keep_background) {
+        Json change = Json::object();
+        change["preserve_bg_music"] = true;
+        client.put("/api/v1/projects/" + std::to_string(project_id), change);
+    }
+
+    std::vector<Stage> stages{{"Recognition", "asr"}, {"Translation", "translate"}, {"Synthesis", "tts"}};
+    if (options.keep_background) stages.push_back({"Separation", "bg-separation"});
+    stages.push_back({"Rendering", "render"});
+
+    ProgressView view(io.out, io.terminal, io.width);
+    Json rendered;
+    for (const Stage& stage : stages) {
+        if (interrupted) return 128 + interrupted;
+        Json body = Json::object();
+        body["project_id"] = project_id;
+        if (options.voice && std::string(stage.endpoint) == "tts") body["voice"] = *options.voice;
+        Json job = run_stage(client, view, stage, body, interrupted);
+        const std::string status = text_of(job, "status");
+        if (interrupted) {
+            std::fprintf(io.err, "Interrupted: %s job %lld is %s\n", stage.name,
+                         static_cast<long long>(job.at("id").get<std::int64_t>()), status.c_str());
+            return 128 + interrupted;
+        }
+        if (status != "done") {
+            std::string message = text_of(job, "error_message");
+            std::fprintf(io.err, "%s failed: %s\n", stage.name, message.empty() ? status.c_str() : message.c_str());
+            return 1;
+        }
+        rendered = job;
+    }
+
+    const Json outputs = rendered.value("output_paths", Json());
+    if (!outputs.is_object()) {
+        std::fprintf(io.err, "Rendering finished without naming its files\n");
+        return 1;
+    }
+    copy_result(text_of(outputs, "video"), paths.video);
+    copy_result(text_of(outputs, "srt"), paths.srt);
+    copy_result(text_of(outputs, "original_srt"), paths.original_srt);
+    std::fprintf(io.out, "Dubbed video: %s\nSubtitles: %s\nOriginal subtitles: %s\n", paths.video.c_str(),
+                 paths.srt.c_str(), paths.original_srt.c_str());
+    return 0;
+}
+
+}  // namespace sonvero::cli

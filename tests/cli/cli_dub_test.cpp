@@ -1,0 +1,346 @@
+// The real `sonvero` binary: a whole dub on a generated video with a service it starts itself,
+// Ctrl-C during a stage, a failing stage, and the status commands against a running service.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+
+#include "support/media_files.hpp"
+#include "support/process.hpp"
+#include "support/test_app.hpp"
+
+using namespace sonvero::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A service configuration of its own with mock providers, on a port the system picks (the
+// command line finds it in the service's "Listening on" line).
+struct CliDir {
+    TempDir tmp{"sonvero-cli"};
+    fs::path config = tmp.path() / "config.yaml";
+    fs::path out = tmp.path() / "stdout.txt";
+    fs::path err = tmp.path() / "stderr.txt";
+    fs::path db = tmp.path() / "data" / "sonvero.db";
+
+    explicit CliDir(const std::string& mock = "mock:\n  delay_seconds: 0.05\n",
+                    const std::string& asr = "{provider: mock}") {
+        std::ofstream f(config);
+        f << "mode: production\nserver:\n  host: 127.0.0.1\n  port: 0\n";
+        f << "database:\n  path: " << db.string() << "\n";
+        f << "projects:\n  base_path: " << (tmp.path() / "data" / "projects").string() << "\n";
+        f << "services:\n  asr: " << asr << "\n  translation: {provider: mock}\n  tts: {provider: mock}\n";
+        f << "  audio_separation: {provider: mock}\n";
+        f << mock;
+    }
+
+    pid_t start(std::vector<std::string> args) {
+        args.insert(args.begin(), SONVERO_CLI_EXE);
+        SpawnOptions opts;
+        opts.env = {{"SONVERO_CONFIG_PATH", std::nullopt}, {"SONVERO_LOG_DIR", (tmp.path() / "logs").string()}};
+        opts.stdout_file = out;
+        opts.stderr_file = err;
+        return spawn_process(args, opts);
+    }
+
+    // Exit status of a run, or -1 when it did not end in time.
+    int run(std::vector<std::string> args, std::chrono::seconds timeout = 240s) {
+        pid_t pid = start(std::move(args));
+        auto status = wait_process(pid, timeout);
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            wait_process(pid, 10s);
+            return -1;
+        }
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+
+    std::string stdout_text() const { return read_file(out); }
+    std::string stderr_text() const { return read_file(err); }
+    std::string service_log() const { return read_file(tmp.path() / "logs" / "sonvero.log"); }
+};
+
+// One entry per plain progress line: stage and percentage.
+std::vector<std::pair<std::string, int>> progress_lines(const std::string& text) {
+    std::vector<std::pair<std::string, int>> out;
+    static const std::regex line(R"(^(\w+) (\d+)% elapsed )");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) out.emplace_back(m[1], std::stoi(m[2]));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> job_statuses(const fs::path& db) {
+    sqlite3* conn = nullptr;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(conn);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT job_type, status FROM jobs ORDER BY id", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return out;
+}
+
+}  // namespace
+
+TEST(CliDub, DubsAGeneratedVideoWithAServiceItStartsAndStops) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "talk.mp4";
+    make_video(video, 20.0);
+    const double source = media_duration(video);
+
+    ASSERT_EQ(dir.run({"dub", video.string(), "--to", "es", "--config", dir.config.string()}), 0)
+        << dir.stdout_text() << dir.stderr_text();
+
+    const fs::path dubbed = dir.tmp.path() / "talk.es.mp4";
+    ASSERT_TRUE(fs::exists(dubbed)) << dir.stdout_text();
+    EXPECT_NEAR(media_duration(dubbed), source, 0.1);
+    EXPECT_TRUE(decodes_cleanly(dubbed));
+    for (const char* name : {"talk.es.srt", "talk.es.original.srt"}) {
+        std::string srt = read_file(dir.tmp.path() / name);
+        EXPECT_NE(srt.find("00:00:00,000 --> 00:00:03,500"), std::string::npos) << name << "\n" << srt;
+    }
+    EXPECT_NE(read_file(dir.tmp.path() / "talk.es.original.srt").find("Hello, welcome to this video."),
+              std::string::npos);
+
+    // Without a terminal: plain lines, the stages in order, percentages never going back.
+    auto lines = progress_lines(dir.stdout_text());
+    std::vector<std::string> stages;
+    for (const auto& [stage, pct] : lines)
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Rendering"}))
+        << dir.stdout_text();
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].first == lines[i - 1].first) EXPECT_GE(lines[i].second, lines[i - 1].second) << dir.stdout_text();
+    for (const char* done : {"Recognition done", "Translation done", "Synthesis done", "Rendering done"})
+        EXPECT_NE(dir.stdout_text().find(done), std::string::npos) << done;
+    EXPECT_NE(dir.stdout_text().find("Dubbed video: " + dubbed.string()), std::string::npos);
+
+    // The service it started knew its parent and was stopped in order.
+    const std::string log = dir.service_log();
+    EXPECT_NE(log.find("Parent PID monitor enabled"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down Sonvero backend..."), std::string::npos) << log;
+    auto jobs = job_statuses(dir.db);
+    ASSERT_EQ(jobs.size(), 4u);
+    for (const auto& [type, status] : jobs) EXPECT_EQ(status, "done") << type;
+}
+
+// The mock recogniser writes no audio/original.mp3, so with mocks the separation job fails
+// (as the service documents): the stage order, the voice role and the failure report show.
+TEST(CliDub, KeepBackgroundAddsSeparationAndTheVoiceRoleReachesSynthesis) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 3.0);
+    const fs::path out = dir.tmp.path() / "dubbed.mp4";
+    ASSERT_EQ(dir.run({"dub", video.string(), "--to", "es", "--from", "en", "--keep-background", "--voice", "david",
+                       "--out", out.string(), "--config", dir.config.string()}),
+              1)
+        << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stderr_text().find("Separation failed: Original audio not found: "), std::string::npos)
+        << dir.stderr_text();
+    std::vector<std::string> stages;
+    for (const auto& [stage, pct] : progress_lines(dir.stdout_text()))
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Separation"}));
+    EXPECT_NE(dir.stdout_text().find("Project 1: en -> es"), std::string::npos) << dir.stdout_text();
+    EXPECT_FALSE(fs::exists(out));
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT logs FROM jobs WHERE job_type = 'TTS'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string logs = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(conn, "SELECT preserve_bg_music FROM projects WHERE id = 1", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    EXPECT_NE(logs.find("voice_role=david"), std::string::npos) << logs;
+}
+
+// On a terminal: one bar per stage, redrawn in place, that ends full.
+TEST(CliDub, DrawsABarPerStageOnATerminal) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 3.0);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string exe = SONVERO_CLI_EXE;
+    const std::string config = dir.config.string();
+    const std::string logs = "SONVERO_LOG_DIR=" + (dir.tmp.path() / "logs").string();
+    std::vector<std::string> args{exe, "dub", video.string(), "--to", "es", "--config", config};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text{logs, "PATH=" + std::string(std::getenv("PATH"))};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The terminal must be read while the command writes, or it blocks on a full buffer.
+    std::string screen;
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            auto n = ::read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        }
+        int st = 0;
+        if (!status && ::waitpid(pid, &st, WNOHANG) == pid) status = st;
+        if (status && !(::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))) break;
+    }
+    ::close(master);
+    if (!status) ::kill(pid, SIGKILL), wait_process(pid, 10s);
+    ASSERT_TRUE(status.has_value()) << screen;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << screen << dir.stderr_text();
+
+    std::size_t at = 0;
+    for (const char* stage : {"Recognition ", "Translation ", "Synthesis ", "Rendering "}) {
+        const std::string full = std::string(stage);
+        auto bar = screen.find("\r\033[K" + full, at);
+        ASSERT_NE(bar, std::string::npos) << stage << "\n" << screen;
+        // Its last drawing before the next stage is the full bar.
+        auto done = screen.find("] 100%", bar);
+        ASSERT_NE(done, std::string::npos) << stage;
+        at = done;
+    }
+    EXPECT_NE(screen.find("\033[1A"), std::string::npos) << "bars are redrawn in place";
+    EXPECT_EQ(screen.find("Recognition 0% elapsed"), std::string::npos) << "no plain lines on a terminal";
+    EXPECT_TRUE(fs::exists(dir.tmp.path() / "clip.es.mp4"));
+}
+
+TEST(CliDub, CtrlCDuringAStageCancelsItsJobAndExits130) {
+    CliDir dir("mock:\n  delay_seconds: 6\n");
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 2.0);
+    pid_t pid = dir.start({"dub", video.string(), "--to", "es", "--config", dir.config.string()});
+    // Once the recognition job runs (its first log line is shown).
+    bool running = wait_until([&] { return dir.stdout_text().find("Recognition 5%") != std::string::npos ||
+                                           dir.stdout_text().find(": Starting ASR") != std::string::npos; },
+                              60s);
+    ::kill(pid, SIGINT);
+    auto status = wait_process(pid, 60s);
+    if (!status) ::kill(pid, SIGKILL), wait_process(pid, 10s);
+    ASSERT_TRUE(running) << dir.stdout_text() << dir.stderr_text();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 130) << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stderr_text().find("Interrupted: Recognition job"), std::string::npos) << dir.stderr_text();
+
+    auto jobs = job_statuses(dir.db);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], (std::pair<std::string, std::string>{"ASR", "cancelled"}));
+    EXPECT_FALSE(fs::exists(dir.tmp.path() / "clip.es.mp4"));
+}
+
+TEST(CliDub, FailedStagePrintsTheJobsErrorAndExitsNonZero) {
+    // The local recogniser with a model folder that does not exist fails its job.
+    CliDir dir("", "{provider: whisper_local, whisper_model: /nonexistent/model}");
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 2.0);
+    EXPECT_EQ(dir.run({"dub", video.string(), "--to", "es", "--config", dir.config.string()}), 1)
+        << dir.stdout_text() << dir.stderr_text();
+    auto jobs = job_statuses(dir.db);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].second, "failed");
+    EXPECT_NE(dir.stderr_text().find("Recognition failed: "), std::string::npos) << dir.stderr_text();
+    EXPECT_NE(dir.stderr_text().find("/nonexistent/model"), std::string::npos) << dir.stderr_text();
+}
+
+TEST(CliDub, RefusesBadInputBeforeCreatingAnything) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 1.0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"dub", (dir.tmp.path() / "missing.mp4").string(), "--to", "es"}, "Video file not found"},
+        {{"dub", video.string(), "--to", "es", "--out", video.string()}, "would replace the source video"},
+        {{"dub", video.string(), "--to", "es", "--out", (dir.tmp.path() / "no" / "x.mp4").string()},
+         "Output directory does not exist"},
+        {{"dub", video.string(), "--to", "es", "--voice", "nobody"}, "Unknown voice role \"nobody\""},
+        {{"dub", video.string(), "--to", "e s"}, "target_language"},
+        {{"--server", "http://192.168.1.1:80", "status"}, "--server must be http://HOST:PORT on loopback"},
+    };
+    for (auto c : cases) {
+        c.args.insert(c.args.end(), {"--config", dir.config.string()});
+        EXPECT_NE(dir.run(c.args), 0) << c.message;
+        EXPECT_NE(dir.stderr_text().find(c.message), std::string::npos) << dir.stderr_text();
+    }
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_EQ(fs::file_size(video) > 0, true);
+    auto jobs = job_statuses(dir.db);
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST(CliStatus, TablesAndJsonOfARunningService) {
+    TestApp app;
+    const fs::path video = app.dir() / "v.mp4";
+    make_video(video, 1.0);
+    auto created = app.post("/api/v1/projects",
+                            nlohmann::json{{"video_path", video.string()}, {"target_language", "fr"}}.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = std::to_string(created.json()["id"].get<long long>());
+    ASSERT_EQ(app.post("/api/v1/projects/" + id + "/segments/from-tags", R"({"timestamps": [0, 0.5]})").status, 200);
+
+    CliDir dir;
+    const std::string server = "http://127.0.0.1:" + std::to_string(app.port());
+    ASSERT_EQ(dir.run({"--server", server, "status", "--json"}), 0) << dir.stderr_text();
+    EXPECT_EQ(nlohmann::ordered_json::parse(dir.stdout_text()), app.get("/api/v1/projects").json());
+    ASSERT_EQ(dir.run({"status", id, "--json", "--server", server}), 0) << dir.stderr_text();
+    EXPECT_EQ(nlohmann::ordered_json::parse(dir.stdout_text()), app.get("/api/v1/projects/" + id).json());
+    ASSERT_EQ(dir.run({"--server", server, "jobs", id, "--json"}), 0) << dir.stderr_text();
+    EXPECT_EQ(nlohmann::ordered_json::parse(dir.stdout_text()), nlohmann::ordered_json::array());
+
+    ASSERT_EQ(dir.run({"--server", server, "status"}), 0) << dir.stderr_text();
+    EXPECT_NE(dir.stdout_text().find("PROJECT"), std::string::npos);
+    EXPECT_NE(dir.stdout_text().find("auto -> fr"), std::string::npos) << dir.stdout_text();
+    ASSERT_EQ(dir.run({"--server", server, "status", id}), 0) << dir.stderr_text();
+    EXPECT_NE(dir.stdout_text().find("Project " + id + ": transcribed, auto -> fr"), std::string::npos)
+        << dir.stdout_text();
+    EXPECT_NE(dir.stdout_text().find("0.00   0.50"), std::string::npos) << dir.stdout_text();
+
+    EXPECT_EQ(dir.run({"--server", server, "status", "999999"}), 1);
+    EXPECT_NE(dir.stderr_text().find("Project not found"), std::string::npos) << dir.stderr_text();
+    // An already running service is used, not a second one started.
+    EXPECT_FALSE(fs::exists(dir.tmp.path() / "logs" / "sonvero.log"));
+}
