@@ -167,6 +167,30 @@ TEST_F(RenderStageTest, NoClipCopiesTheVideoAndStillWritesSubtitles) {
     EXPECT_EQ(project(pid).status, "rendered");
 }
 
+TEST_F(RenderStageTest, AProjectWithoutATranslationIsNotDubbed) {
+    // Clips and original texts, but no translation worth the name: nothing would be dubbed.
+    const auto pid = project_with({{0.2, 1.0, "Hello", "", Spec::Tone}, {1.2, 1.8, "Again", " \n", Spec::Tone}});
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "failed") << j.logs;
+    EXPECT_EQ(j.error_message.value_or(""), "Nothing to dub: no segment has a translation in es");
+    EXPECT_NE(j.logs.find("] Job failed: Nothing to dub: no segment has a translation in es"), std::string::npos)
+        << j.logs;
+    EXPECT_EQ(j.output_paths, "");
+    EXPECT_EQ(project(pid).status, "created");
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "dubbed.mp4"));
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "subtitles.srt"));
+
+    // One translated segment is enough; the untranslated one keeps its original text in the
+    // translated subtitles.
+    Segment second = segments(pid)[1];
+    second.translated_text = "Otra vez";
+    update(second);
+    const Job again = run_job("render", pid);
+    ASSERT_EQ(again.status, "done") << again.logs;
+    EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"),
+              "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,200 --> 00:00:01,800\nOtra vez\n");
+}
+
 TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {
     std::vector<Spec> specs;
     for (int i = 0; i < 60; ++i) specs.push_back({0.04 * i, 0.04 * i + 0.4, "x", "y", Spec::Tone});
