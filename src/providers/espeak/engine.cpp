@@ -152,9 +152,9 @@ Clip Engine::synthesize(const std::string& text, const std::string& voice, const
     check(espeak_ng_SetParameter(espeakVOLUME, settings.volume, 0), "volume");
     check(espeak_ng_SetParameter(espeakPITCH, settings.pitch, 0), "pitch");
     check(espeak_ng_SetParameter(espeakRANGE, settings.range, 0), "pitch range");
-    check(espeak_ng_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0), "punctuation");
-    check(espeak_ng_SetParameter(espeakCAPITALS, 0, 0), "capitals");
     check(espeak_ng_SetParameter(espeakWORDGAP, 0, 0), "word gap");
+    // Punctuation and capitals stay at the library's defaults (none announced): nothing here
+    // changes them, and 1.51 answers EINVAL to setting them although it has the values.
 
     Clip clip;
     clip.sample_rate = sample_rate_;
