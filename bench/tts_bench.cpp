@@ -65,7 +65,8 @@ asio::awaitable<void> run_batches(sonvero::EspeakTTSService& tts, int clips, int
 
 double clip_seconds(const fs::path& dir, int clips) {
     double total = 0.0;
-    for (int i = 0; i < clips; ++i) total += double(fs::file_size(dir / (std::to_string(i) + ".wav")) - 44) / 2.0 / 22050.0;
+    for (int i = 0; i < clips; ++i)
+        total += double(fs::file_size(dir / (std::to_string(i) + ".wav")) - 44) / 2.0 / 22050.0;
     return total;
 }
 

@@ -22,9 +22,9 @@ public:
 // channel only (the "background"), as a stereo mix puts them.
 void make_stereo_video(const fs::path& path, double seconds) {
     const std::string d = std::to_string(seconds);
+    const std::string sound = "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=48000:d=" + d;
     const ToolResult r = run_tool({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                   "testsrc=size=160x120:rate=10:duration=" + d, "-f", "lavfi", "-i",
-                                   "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=48000:d=" + d,
+                                   "testsrc=size=160x120:rate=10:duration=" + d, "-f", "lavfi", "-i", sound,
                                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
                                    "-b:a", "192k", "-shortest", path.string()});
     if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
@@ -138,6 +138,15 @@ TEST_F(DemucsStageTest, SeparatesTheVideosOwnStereoSoundWithoutRecognition) {
 }
 
 TEST_F(DemucsStageTest, ARenderThatPreservesTheBackgroundMixesTheSeparatedTrack) {
+    // One sentence inside the video (the mock recogniser's own run to 12 s).
+    SegmentData sentence;
+    sentence.start_time = 0.2;
+    sentence.end_time = 1.5;
+    sentence.text = "Hello there.";
+    std::vector<SegmentData> sentences{sentence};
+    ProviderOverrides o;
+    o.asr = [sentences] { return std::make_unique<ScriptedASR>(sentences, "en"); };
+    set_providers(o);
     const fs::path video = app.dir() / "in.mp4";
     make_stereo_video(video, 3.0);
     const auto pid = add_project("es", video.string());

@@ -84,10 +84,10 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
     EXPECT_EQ(project(pid).status, "rendered");
     EXPECT_EQ(read_file(out / "subtitles.srt"),
               "1\n00:00:00,200 --> 00:00:01,000\nHola\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n"
-              "3\n00:00:02,000 --> 00:00:02,299\nIdo\n\n4\n00:00:02,500 --> 00:00:02,899\n\n");
+              "3\n00:00:02,000 --> 00:00:02,299\nIdo\n");  // the segment without text gets no cue
     EXPECT_EQ(read_file(out / "original-subtitles.srt"),
               "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n"
-              "3\n00:00:02,000 --> 00:00:02,299\nGone\n\n4\n00:00:02,500 --> 00:00:02,899\n\n");
+              "3\n00:00:02,000 --> 00:00:02,299\nGone\n");
     const auto streams = probe_streams(video);
     ASSERT_TRUE(stream_of(streams, "audio"));
     EXPECT_EQ(stream_of(streams, "audio")->codec_name, "aac");
@@ -188,7 +188,7 @@ TEST_F(RenderStageTest, AProjectWithoutATranslationIsNotDubbed) {
     const Job again = run_job("render", pid);
     ASSERT_EQ(again.status, "done") << again.logs;
     EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"),
-              "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,200 --> 00:00:01,800\nOtra vez\n");
+              "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,199 --> 00:00:01,800\nOtra vez\n");
 }
 
 TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {

@@ -128,7 +128,8 @@ TEST_F(EspeakTest, RolesSpeakInTheirGenderAndSelectionPicksTheRoleOrTheGendersDe
     std::map<std::string, double> f0;
     for (const auto& role : VOICE_ROLES) {
         EspeakTTSService tts(engine, std::string(role.key));
-        f0[std::string(role.key)] = median_f0(samples(speak(tts, SPANISH, "es", std::string(role.key) + ".wav")), 22050);
+        const std::string clip = speak(tts, SPANISH, "es", std::string(role.key) + ".wav");
+        f0[std::string(role.key)] = median_f0(samples(clip), 22050);
     }
     for (const auto& male : {"david", "james", "mike"})
         for (const auto& female : {"sarah", "emily", "lisa"})

@@ -67,7 +67,8 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     std::exception_ptr failure;
     try {
         logger()->info("Extracting stereo audio for separation from {}", project.video_path);
-        const std::string audio_path = co_await extract_separation_input(project.video_path, audio_dir, abort_token(job.id));
+        const std::string audio_path =
+            co_await extract_separation_input(project.video_path, audio_dir, abort_token(job.id));
         result = co_await separate(*separator, audio_path, audio_dir, callback);
     } catch (...) {
         failure = std::current_exception();
