@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +92,11 @@ std::string pcm16_mono_wav(const std::vector<std::int16_t>& samples, int sample_
     put_u16(out, 16);
     out += "data";
     put_u32(out, size32);
-    for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    if constexpr (std::endian::native == std::endian::little) {
+        out.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+    } else {
+        for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    }
     return out;
 }
 
