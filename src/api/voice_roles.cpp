@@ -16,7 +16,9 @@ http::Json roles_json(std::string_view gender, std::string_view language) {
                                   {"display_name", role.display_name},
                                   {"gender", role.gender},
                                   {"age", role.age},
-                                  {"openai_voice", role.openai_voice}});
+                                  {"openai_voice", role.openai_voice},
+                                  {"espeak_variant", role.espeak_variant},
+                                  {"espeak_pitch", role.espeak_pitch}});
     }
     return list;
 }

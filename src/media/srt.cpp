@@ -26,6 +26,10 @@ double floor_div(double a, double b) {
 }
 }  // namespace
 
+bool has_subtitle_text(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
+}
+
 std::string format_srt_time(double seconds) {
     // Stored times may be anything an older version accepted; SRT has no negative times.
     seconds = clamp_finite(seconds, 0.0, MAX_MEDIA_SECONDS);
@@ -48,7 +52,9 @@ std::string generate_srt(const std::vector<Segment>& segments, bool use_translat
     std::size_t number = 0;
     for (const Segment* s : ordered) {
         const std::string& text =
-            use_translated && !s->translated_text.empty() ? s->translated_text : s->original_text;
+            use_translated && has_subtitle_text(s->translated_text) ? s->translated_text : s->original_text;
+        // A cue without text shows nothing and some players stop reading the file at its blank line.
+        if (!has_subtitle_text(text)) continue;
         lines.push_back(std::to_string(++number));
         lines.push_back(format_srt_time(s->start_time) + " --> " + format_srt_time(s->end_time));
         lines.push_back(text);

@@ -2,6 +2,7 @@
 // SRT subtitle text of a project's segments.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/records.hpp"
@@ -12,9 +13,13 @@ namespace sonvero {
 // hours above 99 with as many digits as needed.
 std::string format_srt_time(double seconds);
 
-// One block per segment, in start-time order (ties keep their order), numbered from 1:
-// number, "start --> end", text, empty line; lines joined by "\n". The text is the translation
-// (falling back to the original) with use_translated, else the original; written unchanged.
+// False for text that is empty or only ASCII white space.
+bool has_subtitle_text(std::string_view text);
+
+// One block per segment with text, in start-time order (ties keep their order), numbered from
+// 1: number, "start --> end", text, empty line; lines joined by "\n". The text is the
+// translation (falling back to the original when it has none) with use_translated, else the
+// original; written unchanged. Segments without text get no block.
 std::string generate_srt(const std::vector<Segment>& segments, bool use_translated);
 
 }  // namespace sonvero

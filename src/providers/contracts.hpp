@@ -54,6 +54,9 @@ public:
     // Writes the audio file (its directory created if missing) and returns its path.
     virtual boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
                                                            std::string output_path) = 0;
+    // Fails, with the message the job should end with, when this provider cannot speak the
+    // language at all; the stage asks once before any clip. Any language passes by default.
+    virtual boost::asio::awaitable<void> check_language(std::string language) { co_return; }
 };
 
 class BaseSegmentMerger : public AbortableProvider {

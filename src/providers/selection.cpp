@@ -1,8 +1,10 @@
 #include "providers/selection.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "config/settings.hpp"
+#include "providers/espeak/espeak_tts.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
@@ -22,7 +24,31 @@ namespace {
 
 ProviderOverrides& overrides() { return ContextSlot<ProviderOverrides>::get(); }
 
+// The speech engine's one owner. The library's state is process-wide, so the engine is made
+// by the first selection that needs it and kept until the process ends.
+struct EspeakOwner {
+    std::mutex mutex;
+    std::shared_ptr<espeak::Engine> engine;
+};
+EspeakOwner espeak_owner;
+
+// The voice role the offline synthesiser speaks in: the role when given, else the default
+// role of the gender.
+std::optional<std::string> role_for(const std::optional<std::string>& voice_gender,
+                                    const std::optional<std::string>& voice_role) {
+    if (voice_role && !voice_role->empty()) return voice_role;
+    if (voice_gender == "male") return std::string(DEFAULT_MALE_VOICE);
+    if (voice_gender == "female") return std::string(DEFAULT_FEMALE_VOICE);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::shared_ptr<espeak::Engine> espeak_engine() {
+    std::lock_guard lock(espeak_owner.mutex);
+    if (!espeak_owner.engine) espeak_owner.engine = std::make_shared<espeak::Engine>();
+    return espeak_owner.engine;
+}
 
 void set_provider_overrides(ProviderOverrides o) { overrides() = std::move(o); }
 void clear_provider_overrides() { overrides() = ProviderOverrides{}; }
@@ -53,6 +79,8 @@ std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>
     if (config.provider == "openai")
         return std::make_unique<OpenAITTSService>(get_settings().api_keys.openai,
                                                   resolve_tts_voice(voice_gender, voice_role, config.openai_voice));
+    if (config.provider == "espeak")
+        return std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role));
     throw std::invalid_argument("Unknown TTS provider: " + config.provider);
 }
 

@@ -19,9 +19,17 @@ std::unique_ptr<BaseASRService> get_asr_service();
 // services.translation.provider: "mock", "openai".
 std::unique_ptr<BaseTranslationService> get_translation_service();
 
-// services.tts.provider: "mock" (voice arguments ignored), "openai" (voice by resolve_tts_voice).
+// services.tts.provider: "mock" (voice arguments ignored), "openai" (voice by resolve_tts_voice),
+// "espeak" (offline; the role, else the default role of the gender, picks variant and pitch).
 std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>& voice_gender = std::nullopt,
                                                 const std::optional<std::string>& voice_role = std::nullopt);
+
+namespace espeak {
+class Engine;
+}
+// The process's one espeak-ng engine, made on first use (any thread) and kept until the
+// process ends; every "espeak" synthesiser shares it.
+std::shared_ptr<espeak::Engine> espeak_engine();
 
 // services.segment_merger.enabled: null when false.
 std::unique_ptr<BaseSegmentMerger> get_segment_merger();

@@ -25,7 +25,8 @@ std::vector<VoiceRoleEntry> get_voice_roles_by_gender(std::string_view gender, s
         if (role.gender != gender) continue;
         std::string_view shown = role.display_name(language).value_or(role.display_name("en").value_or(role.key));
         out.push_back(VoiceRoleEntry{std::string(role.key), std::string(shown), std::string(role.gender),
-                                     std::string(role.age), std::string(role.openai_voice)});
+                                     std::string(role.age), std::string(role.openai_voice),
+                                     std::string(role.espeak_variant), role.espeak_pitch});
     }
     return out;
 }

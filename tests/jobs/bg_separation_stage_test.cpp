@@ -3,7 +3,6 @@
 #include "providers/mock/mock_separation.hpp"
 #include "stage_fixture.hpp"
 #include "support/media_files.hpp"
-#include "util/process.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -19,37 +18,17 @@ public:
     }
 };
 
-// The ffmpeg command that leaves a short stereo MP3 where a real recogniser saves the audio.
-std::vector<std::string> mp3_command(const std::string& path) {
-    return {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-            "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=44100:d=1.5", path};
+// A short video whose sound has a tone in the centre (the "voice") and another in the left
+// channel only (the "background"), as a stereo mix puts them.
+void make_stereo_video(const fs::path& path, double seconds) {
+    const std::string d = std::to_string(seconds);
+    const std::string sound = "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=48000:d=" + d;
+    const ToolResult r = run_tool({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=160x120:rate=10:duration=" + d, "-f", "lavfi", "-i", sound,
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                   "-b:a", "192k", "-shortest", path.string()});
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
 }
-
-std::vector<SegmentData> one_fragment() {
-    SegmentData s;
-    s.start_time = 0.0;
-    s.end_time = 1.5;
-    s.text = "Hello there.";
-    return {s};
-}
-
-// A recogniser that saves the project's audio as the real ones do.
-class AudioSavingASR : public BaseASRService {
-public:
-    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
-                                                           std::optional<std::string> save_audio_path,
-                                                           RecognitionProgressCallback) override {
-        if (save_audio_path) {
-            fs::create_directories(fs::path(*save_audio_path).parent_path());
-            const std::vector<std::string> args = mp3_command(*save_audio_path);
-            const ProcessResult r = co_await run_process(args);
-            if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.stderr_text);
-        }
-        TranscriptionResult result;
-        result.segments = one_fragment();
-        co_return result;
-    }
-};
 
 }  // namespace
 
@@ -60,26 +39,37 @@ protected:
         o.audio_separation = std::move(make);
         set_providers(o);
     }
-    void write_original_audio(std::int64_t pid) {
-        const fs::path p = project_dir(pid) / "audio" / "original.mp3";
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "ID3 not really an mp3";
+    // A project over a generated video with sound.
+    std::int64_t project_with_video() {
+        const fs::path video = app.dir() / "in.mp4";
+        if (!fs::exists(video)) make_video(video, 1.5);
+        return add_project("es", video.string());
     }
 };
 
-TEST_F(BgSeparationStageTest, WithoutProjectAudioTheJobFailsAndTheStatusStaysPending) {
+TEST_F(BgSeparationStageTest, WithoutItsVideoTheJobFailsAndTheStatusStaysPending) {
     const auto pid = add_project();
     const Job j = run_job("bg-separation", pid);
     EXPECT_EQ(j.status, "failed");
-    const std::string expected = (project_dir(pid) / "audio" / "original.mp3").string();
-    EXPECT_EQ(j.error_message, "Original audio not found: " + expected);
+    EXPECT_EQ(j.error_message, "Video file not found: /videos/demo clip.mp4");
     EXPECT_EQ(project(pid).bg_separation_status, "pending");
+}
+
+TEST_F(BgSeparationStageTest, AVideoWithoutSoundFailsTheSeparationAndLeavesNoPartialInput) {
+    use_separator([] { return std::make_unique<MockAudioSeparationService>(0.05); });
+    const fs::path video = app.dir() / "silent.mp4";
+    make_video(video, 1.0, /*with_audio=*/false);
+    const auto pid = add_project("es", video.string());
+    const Job j = run_job("bg-separation", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message.value_or("").rfind("Audio extraction failed: ", 0), 0u) << j.error_message.value_or("");
+    EXPECT_EQ(project(pid).bg_separation_status, "failed");
+    EXPECT_EQ(list_names(project_dir(pid) / "audio"), std::vector<std::string>{});
 }
 
 TEST_F(BgSeparationStageTest, SeparationRecordsTheBackgroundTrack) {
     use_separator([] { return std::make_unique<MockAudioSeparationService>(0.05); });
-    const auto pid = add_project();
-    write_original_audio(pid);
+    const auto pid = project_with_video();
     const Job j = run_job("bg-separation", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
     const Project p = project(pid);
@@ -103,8 +93,7 @@ TEST_F(BgSeparationStageTest, SeparationRecordsTheBackgroundTrack) {
 
 TEST_F(BgSeparationStageTest, AFailingSeparatorMarksTheSeparationFailed) {
     use_separator([] { return std::make_unique<FailingSeparator>(); });
-    const auto pid = add_project();
-    write_original_audio(pid);
+    const auto pid = project_with_video();
     const Job j = run_job("bg-separation", pid);
     EXPECT_EQ(j.status, "failed");
     EXPECT_EQ(j.error_message, "ffmpeg load failed: broken input");
@@ -116,15 +105,10 @@ protected:
     DemucsStageTest() : StageTest(fast_mocks("  audio_separation:\n    provider: demucs\n    model: centre\n")) {}
 };
 
-TEST_F(DemucsStageTest, SeparatesTheAudioTheRecognitionSaved) {
-    ProviderOverrides o;
-    o.asr = [] { return std::make_unique<AudioSavingASR>(); };
-    set_providers(o);
-    const auto pid = add_project();
-    const Job asr = run_job("asr", pid);
-    ASSERT_EQ(asr.status, "done") << asr.logs;
-    ASSERT_TRUE(fs::exists(project_dir(pid) / "audio" / "original.mp3"));
-
+TEST_F(DemucsStageTest, SeparatesTheVideosOwnStereoSoundWithoutRecognition) {
+    const fs::path video = app.dir() / "stereo.mp4";
+    make_stereo_video(video, 1.5);
+    const auto pid = add_project("es", video.string());
     const Job j = run_job("bg-separation", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_EQ(j.progress, 1.0);
@@ -134,6 +118,14 @@ TEST_F(DemucsStageTest, SeparatesTheAudioTheRecognitionSaved) {
     EXPECT_EQ(p.bg_audio_path, background);
     EXPECT_TRUE(fs::exists(project_dir(pid) / "audio" / "vocals.wav"));
     EXPECT_GT(fs::file_size(background), 44100u * 4);  // 1.5 s of 16-bit stereo at 44.1 kHz
+    // The input kept for the separation is the video's stereo sound at 44.1 kHz.
+    const auto input = probe_streams(project_dir(pid) / "audio" / "separation_input.flac");
+    ASSERT_EQ(input.size(), 1u);
+    EXPECT_EQ(input[0].channels, 2);
+    EXPECT_EQ(input[0].sample_rate, 44100);
+    // The tone of the left channel alone is background, and it is heard there.
+    EXPECT_GT(audio_peak_db(background, 0.2, 1.0), -25.0);
+    EXPECT_FALSE(fs::exists(project_dir(pid) / "audio" / "original.mp3"));
     const std::vector<std::string> expected{"Starting BG_SEPARATION job",
                                             "Starting background music separation...",
                                             "Starting audio separation...",
@@ -146,11 +138,17 @@ TEST_F(DemucsStageTest, SeparatesTheAudioTheRecognitionSaved) {
 }
 
 TEST_F(DemucsStageTest, ARenderThatPreservesTheBackgroundMixesTheSeparatedTrack) {
+    // One sentence inside the video (the mock recogniser's own run to 12 s).
+    SegmentData sentence;
+    sentence.start_time = 0.2;
+    sentence.end_time = 1.5;
+    sentence.text = "Hello there.";
+    std::vector<SegmentData> sentences{sentence};
     ProviderOverrides o;
-    o.asr = [] { return std::make_unique<AudioSavingASR>(); };
+    o.asr = [sentences] { return std::make_unique<ScriptedASR>(sentences, "en"); };
     set_providers(o);
     const fs::path video = app.dir() / "in.mp4";
-    make_video(video, 3.0);
+    make_stereo_video(video, 3.0);
     const auto pid = add_project("es", video.string());
     for (const std::string stage : {"asr", "translate", "tts", "bg-separation"}) {
         SCOPED_TRACE(stage);

@@ -7,6 +7,7 @@
 #include "jobs/project_queue.hpp"
 #include "stage_fixture.hpp"
 #include "storage/sqlite.hpp"
+#include "support/media_files.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -194,7 +195,13 @@ TEST_F(JobIsolationTest, DeletingTheProjectStopsEachJobTypeWithoutWritesOrAHeldL
         const auto other = project_with_segments("translated", "otra");
         const auto pid = project_with_segments(c.path == "tts" ? "translated" : "transcribed",
                                                c.path == "tts" ? "hola" : "");
-        touch(project_dir(pid) / "audio" / "original.mp3");
+        if (c.path == "bg-separation") {  // the separation reads the video's own sound
+            const fs::path video = app.dir() / "in.mp4";
+            if (!fs::exists(video)) make_video(video, 1.0);
+            Project p = project(pid);
+            p.video_path = video.string();
+            save_project(p);
+        }
         // With the merger, the recogniser's call (the first) goes through and the merger waits.
         if (c.merger) gate->first = gate->last = 2;
         const auto id = create(c.path, R"({"project_id": )" + std::to_string(pid) + "}");

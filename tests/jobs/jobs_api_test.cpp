@@ -75,8 +75,8 @@ TEST_F(JobsApiTest, EveryJobTypeIsCreatedPendingAndReachesItsStage) {
         {"asr", "", "ASR", std::nullopt, "done", "ASR completed successfully"},
         {"translate", "", "TRANSLATE", std::nullopt, "done", "No segments to translate"},
         {"tts", R"(, "segment_id": 0)", "TTS", 0, "done", "All segments already have audio - nothing to do"},
-        {"render", "", "RENDER", std::nullopt, "failed", "FFmpeg failed: "},
-        {"bg-separation", "", "BG_SEPARATION", std::nullopt, "failed", "Original audio not found: "}};
+        {"render", "", "RENDER", std::nullopt, "failed", "Nothing to dub: no segment has a translation in en"},
+        {"bg-separation", "", "BG_SEPARATION", std::nullopt, "failed", "Video file not found: "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::int64_t pid = add_project();

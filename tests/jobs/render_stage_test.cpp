@@ -84,10 +84,10 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
     EXPECT_EQ(project(pid).status, "rendered");
     EXPECT_EQ(read_file(out / "subtitles.srt"),
               "1\n00:00:00,200 --> 00:00:01,000\nHola\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n"
-              "3\n00:00:02,000 --> 00:00:02,299\nIdo\n\n4\n00:00:02,500 --> 00:00:02,899\n\n");
+              "3\n00:00:02,000 --> 00:00:02,299\nIdo\n");  // the segment without text gets no cue
     EXPECT_EQ(read_file(out / "original-subtitles.srt"),
               "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n"
-              "3\n00:00:02,000 --> 00:00:02,299\nGone\n\n4\n00:00:02,500 --> 00:00:02,899\n\n");
+              "3\n00:00:02,000 --> 00:00:02,299\nGone\n");
     const auto streams = probe_streams(video);
     ASSERT_TRUE(stream_of(streams, "audio"));
     EXPECT_EQ(stream_of(streams, "audio")->codec_name, "aac");
@@ -165,6 +165,30 @@ TEST_F(RenderStageTest, NoClipCopiesTheVideoAndStillWritesSubtitles) {
     EXPECT_EQ(probe_streams(output_dir(pid) / "dubbed.mp4").size(), 2u);  // picture and the source's own sound
     EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"), "1\n00:00:00,200 --> 00:00:01,000\nHola\n");
     EXPECT_EQ(project(pid).status, "rendered");
+}
+
+TEST_F(RenderStageTest, AProjectWithoutATranslationIsNotDubbed) {
+    // Clips and original texts, but no translation worth the name: nothing would be dubbed.
+    const auto pid = project_with({{0.2, 1.0, "Hello", "", Spec::Tone}, {1.2, 1.8, "Again", " \n", Spec::Tone}});
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "failed") << j.logs;
+    EXPECT_EQ(j.error_message.value_or(""), "Nothing to dub: no segment has a translation in es");
+    EXPECT_NE(j.logs.find("] Job failed: Nothing to dub: no segment has a translation in es"), std::string::npos)
+        << j.logs;
+    EXPECT_EQ(j.output_paths, "");
+    EXPECT_EQ(project(pid).status, "created");
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "dubbed.mp4"));
+    EXPECT_FALSE(fs::exists(output_dir(pid) / "subtitles.srt"));
+
+    // One translated segment is enough; the untranslated one keeps its original text in the
+    // translated subtitles.
+    Segment second = segments(pid)[1];
+    second.translated_text = "Otra vez";
+    update(second);
+    const Job again = run_job("render", pid);
+    ASSERT_EQ(again.status, "done") << again.logs;
+    EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"),
+              "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,199 --> 00:00:01,800\nOtra vez\n");
 }
 
 TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {

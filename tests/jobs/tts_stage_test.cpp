@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "providers/mock/mock_tts.hpp"
+#include "support/media_files.hpp"
 #include "stage_fixture.hpp"
 
 using namespace sonvero;
@@ -39,6 +40,8 @@ public:
 
 class TtsStageTest : public StageTest {
 protected:
+    using StageTest::StageTest;
+
     // A project in "zh" with three translated segments; the second already has a clip.
     std::int64_t translated_project(std::vector<std::int64_t>& ids) {
         const auto pid = add_project("zh");
@@ -153,7 +156,9 @@ TEST_F(TtsStageTest, VoiceComesFromTheSegmentRoleThenTheJobThenTheConfiguration)
     std::lock_guard lock(*mutex);
     std::vector<std::string> seen = *roles;
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"(none)", "david", "narrator", "narrator", "sarah", "sarah"}));
+    // One synthesiser per segment, and one per job without a role that is asked for the language.
+    EXPECT_EQ(seen, (std::vector<std::string>{"(none)", "(none)", "(none)", "david", "narrator", "narrator", "sarah",
+                                              "sarah"}));
 }
 
 TEST_F(TtsStageTest, AProviderThatWritesNothingFailsEverySegment) {
@@ -192,4 +197,40 @@ TEST_F(TtsStageTest, CancellingARunningJobChangesNoSegment) {
     EXPECT_EQ(segs[0].status, "translated");
     EXPECT_FALSE(segs[0].processing_status.has_value());
     EXPECT_EQ(project(pid).status, "created");
+}
+
+class EspeakTtsStageTest : public TtsStageTest {
+protected:
+    EspeakTtsStageTest() : TtsStageTest(fast_mocks("  tts:\n    provider: espeak\n")) {}
+};
+
+TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoiceFailsTheJobAtOnce) {
+    const auto pid = add_project("es");
+    add_segments(pid, {{0.0, 2.0, "Good morning.", "translated", "Buenos días."},
+                       {2.0, 5.0, "Thank you all for coming.", "translated", "Gracias a todos por venir."}});
+    const Job j = run_job("tts", tts_body(pid, R"(, "voice": "emily")"));
+    ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << j.logs;
+    for (const Segment& s : segments(pid)) {
+        ASSERT_TRUE(s.audio_path) << s.id;
+        EXPECT_EQ(s.status, "tts_done");
+        const auto streams = probe_streams(*s.audio_path);
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_EQ(streams[0].codec_name, "pcm_s16le");
+        EXPECT_EQ(streams[0].sample_rate, 22050);
+        EXPECT_EQ(streams[0].channels, 1);
+        EXPECT_GT(streams[0].duration, 0.5);
+        EXPECT_GT(audio_peak_db(*s.audio_path), -12.0);  // speech, not the mock's silence
+    }
+    EXPECT_EQ(project(pid).status, "tts_done");
+
+    const auto gl = add_project("gl");
+    add_segments(gl, {{0.0, 2.0, "Good morning.", "translated", "Bo día."}});
+    const Job failed = run_job("tts", gl);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error_message, "No offline voice for gl");
+    EXPECT_NE(failed.logs.find("] Job failed: No offline voice for gl"), std::string::npos) << failed.logs;
+    EXPECT_EQ(failed.logs.find("<<<<voice"), std::string::npos);  // no clip was tried
+    EXPECT_FALSE(segments(gl)[0].audio_path);
+    EXPECT_EQ(segments(gl)[0].status, "translated");
+    EXPECT_EQ(project(gl).status, "created");
 }

@@ -45,22 +45,26 @@ Segment seg(double start, double end, std::string original, std::string translat
 }
 }  // namespace
 
-TEST(Srt, BlocksInStartOrderWithTextFallbacks) {
+TEST(Srt, BlocksInStartOrderWithTextFallbacksAndNoneWithoutText) {
     const std::vector<Segment> segments = {
         seg(4.0, 5.0, "third", ""),           // no translation: the original stands in
         seg(1.5, 3.0, "first", "primero"),
-        seg(4.0, 4.5, "", ""),                // same start as "third": keeps its place after it
+        seg(4.0, 4.5, "", ""),                // no text at all: no cue, and the numbers run on
+        seg(4.0, 4.75, "fourth", " \n\t"),     // a blank translation is none
         seg(3.0, 4.0, "second\nline", "segunda\nlínea"),
+        seg(5.0, 6.0, "  ", "sexto"),         // translated, but no original
     };
     EXPECT_EQ(generate_srt(segments, true),
               "1\n00:00:01,500 --> 00:00:03,000\nprimero\n\n"
               "2\n00:00:03,000 --> 00:00:04,000\nsegunda\nlínea\n\n"
               "3\n00:00:04,000 --> 00:00:05,000\nthird\n\n"
-              "4\n00:00:04,000 --> 00:00:04,500\n\n");
+              "4\n00:00:04,000 --> 00:00:04,750\nfourth\n\n"
+              "5\n00:00:05,000 --> 00:00:06,000\nsexto\n");
     EXPECT_EQ(generate_srt(segments, false),
               "1\n00:00:01,500 --> 00:00:03,000\nfirst\n\n"
               "2\n00:00:03,000 --> 00:00:04,000\nsecond\nline\n\n"
               "3\n00:00:04,000 --> 00:00:05,000\nthird\n\n"
-              "4\n00:00:04,000 --> 00:00:04,500\n\n");
+              "4\n00:00:04,000 --> 00:00:04,750\nfourth\n");
     EXPECT_EQ(generate_srt({}, true), "");
+    EXPECT_EQ(generate_srt({seg(1.0, 2.0, "", " ")}, true), "");
 }

@@ -34,13 +34,13 @@ TEST(VoiceRolesEndpoint, ListsBothGendersWithNamesForTheLanguage) {
     ASSERT_EQ(en.status, 200);
     EXPECT_EQ(en.body,
               R"({"male":[)"
-              R"({"name":"david","display_name":"David","gender":"male","age":"adult","openai_voice":"onyx"},)"
-              R"({"name":"james","display_name":"James","gender":"male","age":"young","openai_voice":"echo"},)"
-              R"({"name":"mike","display_name":"Mike","gender":"male","age":"middle","openai_voice":"fable"}],)"
+              R"({"name":"david","display_name":"David","gender":"male","age":"adult","openai_voice":"onyx","espeak_variant":"m1","espeak_pitch":50},)"
+              R"({"name":"james","display_name":"James","gender":"male","age":"young","openai_voice":"echo","espeak_variant":"m3","espeak_pitch":62},)"
+              R"({"name":"mike","display_name":"Mike","gender":"male","age":"middle","openai_voice":"fable","espeak_variant":"m2","espeak_pitch":38}],)"
               R"("female":[)"
-              R"({"name":"sarah","display_name":"Sarah","gender":"female","age":"adult","openai_voice":"nova"},)"
-              R"({"name":"emily","display_name":"Emily","gender":"female","age":"young","openai_voice":"alloy"},)"
-              R"({"name":"lisa","display_name":"Lisa","gender":"female","age":"middle","openai_voice":"shimmer"}]})");
+              R"({"name":"sarah","display_name":"Sarah","gender":"female","age":"adult","openai_voice":"nova","espeak_variant":"f2","espeak_pitch":50},)"
+              R"({"name":"emily","display_name":"Emily","gender":"female","age":"young","openai_voice":"alloy","espeak_variant":"f3","espeak_pitch":62},)"
+              R"({"name":"lisa","display_name":"Lisa","gender":"female","age":"middle","openai_voice":"shimmer","espeak_variant":"f1","espeak_pitch":40}]})");
 
     auto zh = app.get("/api/v1/voice-roles?language=zh").json();
     EXPECT_EQ(field(zh["male"], "display_name"), (std::vector<std::string>{"大卫", "小杰", "小明"}));

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "jobs/job_manager.hpp"
+#include "media/separation_input.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "storage/write_transaction.hpp"
@@ -44,8 +45,11 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     const Project project = load_project(db, job.project_id);
     const auto dirs = ensure_project_dirs(project);
     const std::string audio_dir = dirs.at("audio");
-    const std::string audio_path = (fs::path(audio_dir) / "original.mp3").string();
-    if (!fs::exists(audio_path)) throw std::runtime_error("Original audio not found: " + audio_path);
+    // The separation reads the video's own sound, not recognition's mono copy: it needs no
+    // earlier job and works after any recogniser.
+    std::error_code ec;
+    if (!fs::is_regular_file(project.video_path, ec))
+        throw std::runtime_error("Video file not found: " + project.video_path);
 
     log(job, "Starting background music separation...");
     job.progress = 0.0;
@@ -62,6 +66,9 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     SeparationResult result;
     std::exception_ptr failure;
     try {
+        logger()->info("Extracting stereo audio for separation from {}", project.video_path);
+        const std::string audio_path =
+            co_await extract_separation_input(project.video_path, audio_dir, abort_token(job.id));
         result = co_await separate(*separator, audio_path, audio_dir, callback);
     } catch (...) {
         failure = std::current_exception();

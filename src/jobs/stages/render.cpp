@@ -1,4 +1,5 @@
 // Render stage: the dubbed video of the project's target language and its two subtitle files.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -77,6 +78,11 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
     const Project project = *loaded;
     const std::vector<Segment> segments = list_segments(db, project.id);
+    // Without a translation the result would be the original video under a new name: say so
+    // rather than report a dub. The runner puts the message in the job's log.
+    if (std::none_of(segments.begin(), segments.end(),
+                     [](const Segment& s) { return has_subtitle_text(s.translated_text); }))
+        throw std::runtime_error("Nothing to dub: no segment has a translation in " + project.target_language);
     const auto dirs = ensure_project_dirs(project, project.target_language);
 
     log(job, "Starting video render...");

@@ -62,6 +62,20 @@ asio::awaitable<std::optional<Clip>> synthesize_segment(const SynthesisRun& run,
     co_return Clip{segment->id, clip_path};
 }
 
+// A language the synthesiser cannot speak at all fails the job once, with the provider's own
+// message, rather than every clip with a summary. A provider name that selects nothing is left
+// to the clips, which report it one by one.
+asio::awaitable<void> check_language(Job& job, std::string language) {
+    std::unique_ptr<BaseTTSService> provider;
+    try {
+        provider = get_tts_service();
+    } catch (const std::invalid_argument&) {
+        co_return;
+    }
+    provider->set_abort_token(JobManager::abort_token(job.id));
+    co_await provider->check_language(std::move(language));
+}
+
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
     job.progress = static_cast<double>(completed) / static_cast<double>(total);
     logger()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
@@ -100,6 +114,8 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         co_return;
     }
     const std::size_t total = chosen.size();
+
+    co_await check_language(job, project.target_language);
 
     const int concurrency = settings().services.tts.concurrency;
     co_await save_job(job, db);
