@@ -12,6 +12,7 @@
 #include "host/parent_watch.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
+#include "providers/apertium/engine.hpp"
 #include "storage/database.hpp"
 #include "util/log.hpp"
 #include "util/temp_file.hpp"
@@ -90,6 +91,7 @@ unsigned short Application::start() {
     if (const int swept = remove_dead_temp_dirs(service_temp_dir().parent_path()); swept > 0)
         log->info("Removed {} temporary directory(ies) of stopped instances", swept);
     create_service_temp_dir();
+    apertium::install_service_engines(std::make_shared<apertium::Engines>());
     init_db();
     log->info("Database initialized");
 
@@ -114,6 +116,7 @@ void Application::shutdown() {
     started_ = false;
     get_logger("sonvero.main")->info("Shutting down Sonvero backend...");
     if (parent_watch_) parent_watch_->cancel();
+    apertium::shutdown_service_engines();
     close_db();
     remove_service_temp_dir();
     instance_lock_.reset();
