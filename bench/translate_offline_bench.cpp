@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
-    io.run();
+    // The engine's standard-error reader keeps the loop from running out of work.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     return future.get();
 }
 
