@@ -33,6 +33,7 @@ bench: build
 	./build/bench_concurrency ./build/sonvero-backend 200 5
 	./build/bench_segment_edit ./build/sonvero-backend 200
 	./build/bench_translate 1000 10
+	./build/bench_translate_offline 1000 3
 	./build/bench_render 200 3
 	./build/bench_separation 10
 	./build/bench_local_asr 60 2

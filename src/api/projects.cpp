@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
+#include "media/probe.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
 #include "storage/workspace.hpp"
@@ -51,6 +52,8 @@ awaitable<Response> create_project(Request& req, Session& session) {
 
     std::error_code ec;
     if (!std::filesystem::exists(*video_path, ec)) throw http::HttpError(400, "Video file not found: " + *video_path);
+    if (!co_await is_readable_media(*video_path))
+        throw http::HttpError(400, "Not a readable video file: " + *video_path);
 
     Project p;
     p.video_path = *video_path;

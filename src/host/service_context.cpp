@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
+#include "providers/apertium/engine.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "util/context_slot.hpp"
@@ -22,6 +23,7 @@ struct ServiceContext::State {
     JobTables jobs;
     ProjectQueue::Lines lines;
     ProviderOverrides providers;
+    std::shared_ptr<apertium::Engines> translation_engines = std::make_shared<apertium::Engines>();
     WorkerPool workers;
 
     ContextSlot<SettingsCache>::Installed settings_slot{settings};
@@ -29,6 +31,7 @@ struct ServiceContext::State {
     ContextSlot<JobTables>::Installed jobs_slot{jobs};
     ContextSlot<ProjectQueue::Lines>::Installed lines_slot{lines};
     ContextSlot<ProviderOverrides>::Installed providers_slot{providers};
+    ContextSlot<std::shared_ptr<apertium::Engines>>::Installed translation_engines_slot{translation_engines};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
 
     boost::asio::io_context ioc{1};
@@ -52,6 +55,8 @@ void ServiceContext::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     JobManager::stop_all();
+    // Workers may be waiting on an engine's answer.
+    state_->translation_engines->shutdown();
     state_->workers.join();
     close_db();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The service's process state and its one owner: the event loop, the settings, the database,
-// the job tables, the project lines, the provider overrides and the worker pool. While a
+// the job tables, the project lines, the provider overrides, the offline translation engines
+// and the worker pool. While a
 // context lives its pieces are installed for the layers that use them (a later context, a
 // test's, takes over until it ends). It stops them in order: jobs cancelled, worker pool
 // joined, database closed; then the loop goes, so that job frames it still holds unwind

@@ -1,6 +1,7 @@
 #include "media/probe.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ namespace {
 std::vector<std::string> ffprobe_args(const std::string& video_path) {
     return {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", video_path};
 }
+std::vector<std::string> stream_list_args(const std::string& path) {
+    return {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path};
+}
 }  // namespace
 
 boost::asio::awaitable<double> get_video_duration(std::string video_path) {
@@ -38,6 +42,13 @@ boost::asio::awaitable<double> get_video_duration(std::string video_path) {
     if (auto d = parse_ffprobe_duration(result.stdout_text)) co_return *d;
     get_logger("sonvero.media")->warn("Could not get video duration, using default estimate");
     co_return 300.0;
+}
+
+boost::asio::awaitable<bool> is_readable_media(std::string path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) co_return false;
+    auto result = co_await run_process(stream_list_args(path));
+    co_return result.exit_code == 0 && result.stdout_text.find_first_not_of(" \r\n") != std::string::npos;
 }
 
 }  // namespace sonvero

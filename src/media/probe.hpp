@@ -12,6 +12,10 @@ namespace sonvero {
 // duration. A missing ffprobe program is an error for the caller.
 boost::asio::awaitable<double> get_video_duration(std::string video_path);
 
+// True when ffprobe can read the file as media with at least one stream. Only regular files
+// are given to it: a named pipe would keep it waiting forever.
+boost::asio::awaitable<bool> is_readable_media(std::string path);
+
 // The duration member of ffprobe's JSON output, or nothing.
 std::optional<double> parse_ffprobe_duration(const std::string& ffprobe_stdout);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "media/ffmpeg_errors.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -170,7 +171,7 @@ asio::awaitable<double> FFmpegRenderer::get_video_duration() {
     std::vector<std::string> cmd = probe_duration_command(video_path_);
     ProcessResult result = co_await run_command(std::move(cmd));
     if (result.exit_code != 0)
-        throw std::runtime_error("Failed to get video duration: " + to_valid_utf8(std::move(result.stderr_text)));
+        throw std::runtime_error("Failed to get video duration: " + ffmpeg_failure_cause(result.stderr_text));
     co_return parse_duration_output(result.stdout_text);
 }
 
@@ -184,9 +185,8 @@ asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
     logger()->debug("Running: {}", join_blank(cmd));
     ProcessResult result = co_await run_command(std::move(cmd));
     if (result.exit_code == 0) co_return;
-    const std::string error = to_valid_utf8(std::move(result.stderr_text));
-    logger()->error("FFmpeg error: {}", error);
-    throw std::runtime_error("FFmpeg failed: " + error);
+    logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+    throw std::runtime_error("FFmpeg failed: " + ffmpeg_failure_cause(result.stderr_text));
 }
 
 asio::awaitable<void> FFmpegRenderer::combine_video_audio(std::string dubbed_audio, std::string output_path,

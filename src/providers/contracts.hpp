@@ -42,6 +42,9 @@ public:
 class BaseTranslationService : public AbortableProvider {
 public:
     virtual ~BaseTranslationService() = default;
+    // Called once before a job's translations: a provider that cannot translate this pair
+    // (or must load an engine for it) says so here, failing the job with its own error.
+    virtual boost::asio::awaitable<void> prepare(std::string source_lang, std::string target_lang) { co_return; }
     // source_lang may be "auto"; max_chars: the most characters the translation should have.
     virtual boost::asio::awaitable<std::string> translate(std::string text, std::string source_lang,
                                                           std::string target_lang,

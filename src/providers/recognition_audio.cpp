@@ -9,6 +9,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "media/ffmpeg_errors.hpp"
 #include "media/probe.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -74,9 +75,8 @@ boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::stri
     const ProcessResult result = co_await run_process(std::move(args), std::move(abort));
     if (result.exit_code != 0) {
         // ffmpeg echoes file names and metadata byte for byte.
-        const std::string error = to_valid_utf8(result.stderr_text);
-        logger()->error("FFmpeg error: {}", error);
-        throw std::runtime_error(failure_prefix + error);
+        logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+        throw std::runtime_error(failure_prefix + ffmpeg_failure_cause(result.stderr_text));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/settings.hpp"
+#include "providers/apertium/apertium_translation.hpp"
 #include "providers/espeak/espeak_tts.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
@@ -68,6 +69,7 @@ std::unique_ptr<BaseTranslationService> get_translation_service() {
     if (config.provider == "mock") return std::make_unique<MockTranslationService>();
     if (config.provider == "openai")
         return std::make_unique<OpenAITranslationService>(get_settings().api_keys.openai, config.openai_model);
+    if (config.provider == "apertium") return std::make_unique<ApertiumTranslationService>();
     throw std::invalid_argument("Unknown translation provider: " + config.provider);
 }
 
@@ -98,6 +100,29 @@ std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service() {
     if (config.provider == "mock") return std::make_unique<MockAudioSeparationService>();
     if (config.provider == "demucs") return std::make_unique<DemucsService>(config.model, config.device);
     throw std::invalid_argument("Unknown audio separation provider: " + config.provider);
+}
+
+std::string asr_provider_label() {
+    if (overrides().asr) return {};
+    const auto& config = get_settings().services.asr;
+    if (config.provider == "mock") return "the mock recogniser (built-in sample sentences)";
+    if (config.provider == "whisper_local") return "the local Sphinx model " + config.whisper_model;
+    if (config.provider == "whisper_api") return "the OpenAI Whisper API";
+    return config.provider;
+}
+
+std::string translation_provider_label() {
+    if (overrides().translation) return {};
+    const auto& config = get_settings().services.translation;
+    if (config.provider == "mock") return "the mock translator";
+    if (config.provider == "openai") return "the OpenAI model " + config.openai_model;
+    if (config.provider == "apertium") return "the offline Apertium engine";
+    return config.provider;
+}
+
+std::string tts_provider_name() {
+    if (overrides().tts) return {};
+    return get_settings().services.tts.provider;
 }
 
 std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,

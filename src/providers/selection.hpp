@@ -16,7 +16,7 @@ namespace sonvero {
 // services.asr.provider: "mock", "whisper_local", "whisper_api".
 std::unique_ptr<BaseASRService> get_asr_service();
 
-// services.translation.provider: "mock", "openai".
+// services.translation.provider: "mock", "openai", "apertium" (offline, on the installed pairs).
 std::unique_ptr<BaseTranslationService> get_translation_service();
 
 // services.tts.provider: "mock" (voice arguments ignored), "openai" (voice by resolve_tts_voice),
@@ -42,6 +42,14 @@ std::unique_ptr<BaseAudioSeparationService> get_audio_separation_service();
 // default role's voice; otherwise the configured voice.
 std::string resolve_tts_voice(const std::optional<std::string>& voice_gender,
                               const std::optional<std::string>& voice_role, const std::string& configured_voice);
+
+// How the job logs name what get_asr_service(), get_translation_service() and get_tts_service()
+// build now ("the local Sphinx model en-us", "the offline Apertium engine", ...); empty when a
+// test's factory decides.
+std::string asr_provider_label();
+std::string translation_provider_label();
+// The configured name ("openai", "mock", ...); empty when a test's factory decides.
+std::string tts_provider_name();
 
 // ---- seam for tests ----
 // A set factory replaces the configured provider of its kind, whatever the configuration

@@ -1,6 +1,7 @@
 // The only file that includes Boost.Process (header-only v2, costly to compile).
 #include "util/process.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +35,7 @@
 
 #include "util/abort_token.hpp"
 #include "util/suspend_check.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -299,5 +303,171 @@ asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortT
     result.exit_code = portable_exit_code(status);
     co_return result;
 }
+
+// ---- InteractiveProcess ----
+
+namespace {
+
+// Launcher init: the child leads a process group of its own.
+struct NewProcessGroup {
+    template <class Launcher>
+    boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*) {
+        ::setpgid(0, 0);
+        return {};
+    }
+};
+
+// A descriptor closed at the end of its scope unless released.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category(), "Cannot create a pipe");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+constexpr std::size_t STDERR_TAIL_BYTES = 4096;
+
+void keep_tail(std::string& tail, std::string_view more) {
+    tail.append(more);
+    if (tail.size() > STDERR_TAIL_BYTES) tail.erase(0, tail.size() - STDERR_TAIL_BYTES);
+}
+
+}  // namespace
+
+struct InteractiveProcess::State {
+    explicit State(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex) {}
+    int pid = -1;
+    bool group = false;
+    bool dead = false;
+    asio::posix::stream_descriptor in, out, err;
+    std::string err_tail;
+};
+
+namespace {
+
+asio::awaitable<void> collect_stderr(std::shared_ptr<InteractiveProcess::State> state);
+
+}  // namespace
+
+InteractiveProcess::InteractiveProcess(const asio::any_io_executor& ex, const std::vector<std::string>& args,
+                                       bool own_process_group)
+    : state_(std::make_shared<State>(ex)) {
+    if (args.empty()) throw std::invalid_argument("InteractiveProcess: no program given");
+    OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
+    make_pipe(in_read, in_write);
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    bp::process_stdio stdio{in_read.get(), out_write.get(), err_write.get()};
+    bp::process proc = own_process_group ? launch_with(ex, args, stdio, NewProcessGroup{}) : launch_with(ex, args, stdio);
+    state_->pid = proc.id();
+    state_->group = own_process_group;
+    // Also from this side, so a kill right after the start reaches the group.
+    if (own_process_group) ::setpgid(state_->pid, state_->pid);
+    // Reaped by kill() with waitpid: the handle must not act on the pid.
+    proc.detach();
+
+    // Our writes go through write(2) so that SIGPIPE can be held back; they must not block.
+    ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+    state_->in.assign(in_write.release());
+    state_->out.assign(out_read.release());
+    state_->err.assign(err_read.release());
+    asio::co_spawn(ex, collect_stderr(state_), asio::detached);
+}
+
+InteractiveProcess::~InteractiveProcess() { kill(); }
+
+namespace {
+
+asio::awaitable<void> collect_stderr(std::shared_ptr<InteractiveProcess::State> state) {
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await state->err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        keep_tail(state->err_tail, std::string_view(buf, n));
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> InteractiveProcess::write(std::string bytes) {
+    auto state = state_;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (state->dead) throw std::system_error(EPIPE, std::system_category(), "The program has stopped");
+        ssize_t n = 0;
+        int error_number = 0;
+        {
+            SigpipeBlock block;
+            n = ::write(state->in.native_handle(), bytes.data() + done, bytes.size() - done);
+            error_number = errno;
+        }
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+            boost::system::error_code ec;
+            co_await state->in.async_wait(asio::posix::descriptor_base::wait_write,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        } else if (error_number != EINTR) {
+            throw std::system_error(error_number, std::system_category(), "Writing to the program's input");
+        }
+    }
+}
+
+asio::awaitable<std::string> InteractiveProcess::read_some(std::size_t capacity) {
+    auto state = state_;
+    if (state->dead) co_return std::string();
+    std::string buf(capacity, '\0');
+    boost::system::error_code ec;
+    std::size_t n = co_await state->out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    buf.resize(n);
+    co_return buf;
+}
+
+void InteractiveProcess::kill() {
+    State& s = *state_;
+    if (s.dead) return;
+    s.dead = true;
+    ::kill(s.group ? -s.pid : s.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    boost::system::error_code ignored;
+    s.in.close(ignored);
+    s.out.close(ignored);
+    // What the child wrote before it died is the useful part of its last words.
+    if (s.err.is_open()) {
+        const int fd = s.err.native_handle();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) keep_tail(s.err_tail, std::string_view(buf, static_cast<std::size_t>(n)));
+        s.err.close(ignored);
+    }
+}
+
+bool InteractiveProcess::killed() const { return state_->dead; }
+int InteractiveProcess::pid() const { return state_->pid; }
+std::string InteractiveProcess::stderr_tail() const { return to_valid_utf8(state_->err_tail); }
 
 }  // namespace sonvero

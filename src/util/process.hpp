@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/abort_token.hpp"
@@ -43,5 +45,45 @@ struct ProcessStreams {
 // trips, the child is killed and reaped and OperationAborted is thrown.
 ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams = {},
                                    const AbortToken& abort = {});
+
+}  // namespace sonvero
+
+namespace sonvero {
+
+// A long-lived child we talk to through its standard input and output, for engines that load
+// their data once and then answer many requests. Standard error is read in the background and
+// its last few KiB kept for error messages. Loop thread only.
+class InteractiveProcess {
+public:
+    // Starts args[0] like run_process (and fails like it). With own_process_group the child
+    // leads a new process group, and kill() ends the whole group: a shell pipeline with every
+    // program in it.
+    InteractiveProcess(const boost::asio::any_io_executor& ex, const std::vector<std::string>& args,
+                       bool own_process_group);
+    // Kills and reaps the child.
+    ~InteractiveProcess();
+    InteractiveProcess(const InteractiveProcess&) = delete;
+    InteractiveProcess& operator=(const InteractiveProcess&) = delete;
+
+    // Writes all of bytes to the child's input. Throws std::system_error when the child no
+    // longer reads it (it has died) or after kill(); never raises SIGPIPE.
+    boost::asio::awaitable<void> write(std::string bytes);
+    // The next bytes of the child's output (at most `capacity`); empty at its end (the child
+    // has died or was killed).
+    boost::asio::awaitable<std::string> read_some(std::size_t capacity = 65536);
+
+    // SIGKILL to the child (its group when it leads one), our ends closed, the child reaped;
+    // pending reads and writes end. Harmless when already done.
+    void kill();
+    bool killed() const;
+    int pid() const;
+    // The last bytes the child wrote to its standard error, as valid UTF-8.
+    std::string stderr_tail() const;
+
+    struct State;  // shared with the background reader of standard error
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace sonvero

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
+#include "support/media_files.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
@@ -20,7 +23,7 @@ struct ProjectsTest : ::testing::Test {
     TestApp app;
     fs::path video = app.dir() / "My Holiday (2019).final.mp4";
 
-    void SetUp() override { std::ofstream(video) << "not really a video"; }
+    void SetUp() override { make_video(video, 0.5, false); }
 
     Json create(const std::string& body) {
         auto r = app.post("/api/v1/projects", body);
@@ -107,6 +110,24 @@ TEST_F(ProjectsTest, RefusedCreationsStoreNothing) {
     auto missing = app.post("/api/v1/projects", R"({"video_path": "/no/such/video.mp4"})");
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(missing.json()["detail"], "Video file not found: /no/such/video.mp4");
+    // Present but not a video: a directory, a text file, a file cut short, a named pipe (which
+    // must not leave ffprobe waiting).
+    const fs::path folder = app.dir() / "clips";
+    fs::create_directories(folder);
+    const fs::path text = app.dir() / "notes.mp4";
+    std::ofstream(text) << "not really a video";
+    const fs::path cut = app.dir() / "cut.mp4";
+    {
+        const std::string whole = read_file(video);
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, 200);
+    }
+    const fs::path fifo = app.dir() / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {folder, text, cut, fifo}) {
+        auto refused = app.post("/api/v1/projects", Json{{"video_path", path.string()}}.dump());
+        EXPECT_EQ(refused.status, 400) << path;
+        EXPECT_EQ(refused.json()["detail"], "Not a readable video file: " + path.string());
+    }
     EXPECT_EQ(app.post("/api/v1/projects", "{}").status, 422);
     EXPECT_EQ(app.post("/api/v1/projects", Json{{"video_path", video.string()}, {"target_language", "../x"}}.dump()).status,
               422);

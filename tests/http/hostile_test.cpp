@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "support/media_files.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
@@ -52,7 +53,7 @@ struct Hostile : ::testing::Test {
     std::int64_t project_id = 0;
 
     void SetUp() override {
-        std::ofstream(video) << "not really a video";
+        make_video(video, 0.5, false);
         auto r = app.post("/api/v1/projects", Json{{"video_path", video.string()}}.dump());
         ASSERT_EQ(r.status, 201) << r.body;
         project_id = r.json()["id"].get<std::int64_t>();

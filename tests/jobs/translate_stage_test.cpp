@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+
+#include "providers/apertium/engine.hpp"
 #include "stage_fixture.hpp"
 
 using namespace sonvero;
@@ -84,6 +87,7 @@ TEST_F(TranslateStageTest, MockTranslationIntoChineseFillsTranscribedSegmentsOnl
     EXPECT_EQ(project(pid).status, "translated");
     const auto lines = log_messages(j.logs);
     const std::vector<std::string> expected{"Starting TRANSLATE job", "Translating 3 segments (concurrency: 5)...",
+                                            "Translating with the mock translator (en to zh)",
                                             "Translated 3/3 segments successfully",
                                             "Translation completed successfully", "Job completed successfully"};
     EXPECT_EQ(lines, expected);
@@ -191,4 +195,52 @@ TEST_F(TranslateStageTest, CancellingARunningJobDropsItsTranslations) {
         EXPECT_FALSE(s.processing_status.has_value());
     }
     EXPECT_EQ(project(pid).status, "transcribed");
+}
+
+class OfflineTranslateTest : public StageTest {
+protected:
+    OfflineTranslateTest() : StageTest(fast_mocks("  translation:\n    provider: apertium\n")) {}
+    std::int64_t project_with(const std::string& target, const std::vector<std::string>& texts) {
+        const auto pid = add_project(target);
+        Project p = project(pid);
+        p.source_language = "en";
+        p.status = "transcribed";
+        save_project(p);
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < texts.size(); ++i) rows.push_back({i * 3.0, i * 3.0 + 3.0, texts[i]});
+        add_segments(pid, rows);
+        return pid;
+    }
+};
+
+TEST_F(OfflineTranslateTest, EnglishToSpanishOnTheRealEngineWhichLaterJobsReuse) {
+    const auto first = project_with("es", {"Good morning.", "I saw the red car yesterday.", "The zzqxv is here."});
+    const Job j = run_job("translate", first);
+    ASSERT_EQ(j.status, "done") << j.logs << j.error_message.value_or("");
+    EXPECT_TRUE(has_line(j, "Translating with the offline Apertium engine (en to es)")) << j.logs;
+    const auto segs = segments(first);
+    EXPECT_EQ(segs[0].translated_text, "Buenos días.");
+    EXPECT_EQ(segs[1].translated_text, "Vi el coche rojo ayer.");
+    EXPECT_EQ(segs[2].translated_text.find('*'), std::string::npos) << segs[2].translated_text;
+    for (const Segment& s : segs) EXPECT_EQ(s.status, "translated");
+
+    const auto second = project_with("es", {"Thank you very much."});
+    ASSERT_EQ(run_job("translate", second).status, "done");
+    EXPECT_EQ(segments(second)[0].translated_text, "Muchas gracias.");
+    const int starts = app.on_loop([] {
+        boost::asio::io_context unused;
+        return apertium::service_engines()->pipeline(unused.get_executor(), "en", "es")->starts();
+    });
+    EXPECT_EQ(starts, 1) << "the second job started the engine again";
+}
+
+TEST_F(OfflineTranslateTest, AnUninstalledPairFailsTheJobNamingTheInstalledPairs) {
+    const auto pid = project_with("de", {"Good morning."});
+    const Job j = run_job("translate", pid);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error_message.value_or(""),
+              "No offline translation from en to de (installed: en→es, en→ca, en→gl, en→eo, es→en, ca→en, gl→en, "
+              "eo→en)");
+    EXPECT_EQ(segments(pid)[0].translated_text, "");
+    EXPECT_EQ(segments(pid)[0].status, "transcribed");
 }

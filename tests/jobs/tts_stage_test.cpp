@@ -81,6 +81,10 @@ TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
     EXPECT_EQ(project(pid).status, "tts_done");
     EXPECT_TRUE(has_line(j, "Generated TTS for 2/2 segments successfully")) << j.logs;
     EXPECT_TRUE(has_line(j, "TTS completed successfully"));
+    // The configured synthesiser is named after the OpenAI voice, which it does not use.
+    EXPECT_TRUE(has_line(j, "<<<<voice segment_id=" + std::to_string(ids[0]) +
+                                " voice_role=default openai_voice=alloy provider=mock"))
+        << j.logs;
 
     const Job again = run_job("tts", pid);
     EXPECT_EQ(again.status, "done");

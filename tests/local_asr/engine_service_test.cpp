@@ -187,6 +187,11 @@ TEST(EngineAsrJob, EndsDoneWithRecognisedSegments) {
     const auto project = app.get("/api/v1/projects/" + std::to_string(project_id)).json();
     EXPECT_EQ(project["status"], "transcribed");
     EXPECT_EQ(project["source_language"], "en");
+    // The front end's line stays; the next one names the recogniser that really ran.
+    const std::string logs = state["logs"].get<std::string>();
+    const auto calling = logs.find("Calling Whisper API...\n");
+    ASSERT_NE(calling, std::string::npos) << logs;
+    EXPECT_NE(logs.find("] Recognising with the local Sphinx model en-us\n", calling), std::string::npos) << logs;
     std::vector<test::TimedText> segments;
     for (const auto& s : project["segments"])
         segments.push_back({s["start_time"].get<double>(), s["end_time"].get<double>(), s["original_text"].get<std::string>()});

@@ -198,7 +198,7 @@ TEST_F(RendererTest, FailuresRemoveEveryIntermediateTrack) {
         rec = std::make_shared<Recorder>();
         rec->tmp = tmp.path();
         rec->fail_at = c.fail_at;
-        EXPECT_EQ(render_error(clips(c.clips)), "FFmpeg failed: boom \xEF\xBF\xBD\n");
+        EXPECT_EQ(render_error(clips(c.clips)), "FFmpeg failed: boom \xEF\xBF\xBD");
         EXPECT_EQ(rec->ffmpeg_runs, static_cast<int>(c.runs));
         EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     }
@@ -206,7 +206,7 @@ TEST_F(RendererTest, FailuresRemoveEveryIntermediateTrack) {
 
 TEST_F(RendererTest, ProbeFailureStopsBeforeAnyMix) {
     rec->probe_exit = 1;
-    EXPECT_EQ(render_error(clips(2)), "Failed to get video duration: in.mp4: No such file or directory\n");
+    EXPECT_EQ(render_error(clips(2)), "Failed to get video duration: in.mp4: No such file or directory");
     rec = std::make_shared<Recorder>();
     rec->tmp = tmp.path();
     rec->probe_stdout = "N/A\n";

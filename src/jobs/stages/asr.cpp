@@ -177,7 +177,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         state.ended_signal.cancel();
     });
 
-    RecognitionProgressCallback callback = [&state, &job](const std::string& stage, double value) {
+    const std::string asr_label = asr_provider_label();
+    RecognitionProgressCallback callback = [&state, &job, &asr_label](const std::string& stage, double value) {
         if (stage == "audio_extracted") {
             state.duration = value;
             job.progress = 0.15;
@@ -185,6 +186,8 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         } else if (stage == "whisper_processing") {
             state.started_at = monotonic_now();
             log(job, "Calling Whisper API...");
+            // The line above is kept for the front end; this one says what really runs.
+            if (!asr_label.empty()) log(job, "Recognising with " + asr_label);
         }
     };
 

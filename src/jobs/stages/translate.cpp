@@ -111,7 +111,12 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
         co_return;
     }
 
+    // A pair the provider cannot translate fails the job here, with the provider's reason.
+    co_await provider->prepare(project.source_language, project.target_language);
     log(job, fmt::format("Translating {} segments (concurrency: {})...", n, concurrency));
+    if (const std::string label = translation_provider_label(); !label.empty())
+        log(job, fmt::format("Translating with {} ({} to {})", label, project.source_language,
+                             project.target_language));
     co_await save_job(job, db);
 
     AdaptiveConcurrencyExecutor executor(concurrency, 1);

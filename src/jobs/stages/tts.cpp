@@ -48,8 +48,12 @@ asio::awaitable<std::optional<Clip>> synthesize_segment(const SynthesisRun& run,
     else if (run.job_voice && !run.job_voice->empty())
         role = run.job_voice;
     const std::string voice = resolve_tts_voice(std::nullopt, role, run.configured_voice);
-    JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} openai_voice={}", segment->id,
-                                          role.value_or("default"), voice));
+    // The OpenAI voice is named whatever runs (the front end reads this line); another
+    // provider is named after it.
+    const std::string provider_name = tts_provider_name();
+    JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} openai_voice={}{}", segment->id,
+                                          role.value_or("default"), voice,
+                                          provider_name.empty() || provider_name == "openai" ? "" : " provider=" + provider_name));
 
     auto provider = get_tts_service(std::nullopt, role);
     provider->set_abort_token(JobManager::abort_token(run.job->id));

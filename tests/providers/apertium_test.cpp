@@ -1,0 +1,329 @@
+// The offline translator: language pairs, escaping, and the persistent engine (the real
+// eng-spa pair, and a scripted stand-in where the engine must misbehave).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "providers/apertium/apertium_translation.hpp"
+#include "providers/apertium/engine.hpp"
+#include "providers/apertium/text.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonvero {
+namespace {
+
+namespace asio = boost::asio;
+using test::TempDir;
+
+// One translation's outcome: the text or the failure's message.
+struct Outcome {
+    bool done = false;
+    std::optional<std::string> text;
+    std::string error;
+    bool aborted = false;
+};
+
+// Starts every translation at once (so that they share engine batches) and runs the loop until
+// all have ended; `after_first` runs on the loop when the first one has ended.
+std::vector<Outcome> translate_all(asio::io_context& io, apertium::Pipeline& pipeline,
+                                   const std::vector<std::string>& texts, AbortToken abort = {},
+                                   std::function<void()> after_first = {}) {
+    std::vector<Outcome> outcomes(texts.size());
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        asio::co_spawn(io, pipeline.translate(texts[i], abort),
+                       [&outcomes, &ended, &after_first, i](std::exception_ptr e, std::string text) {
+                           Outcome& o = outcomes[i];
+                           o.done = true;
+                           if (++ended == 1 && after_first) after_first();
+                           if (!e) {
+                               o.text = std::move(text);
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const OperationAborted&) {
+                               o.aborted = true;
+                           } catch (const std::exception& failure) {
+                               o.error = failure.what();
+                           }
+                       });
+    }
+    io.restart();
+    // The engine's reader keeps the loop busy: run until every translation has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended < texts.size() && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
+    for (const Outcome& o : outcomes) EXPECT_TRUE(o.done) << "a translation never ended";
+    return outcomes;
+}
+
+// True while a process of the group led by pid runs (zombies left for init to reap do not count).
+bool group_alive(int pid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        int ppid = 0, group = 0;
+        rest >> state >> ppid >> group;
+        if (group == pid && state != 'Z') return true;
+    }
+    return false;
+}
+
+// Runs a coroutine until it ends; the engine's reader would keep io.run() going forever.
+void run_until_done(asio::io_context& io, asio::awaitable<void> task) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        done = true;
+        failure = e;
+    });
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done);
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(ApertiumPairs, InstalledPairsAreListedFromTheModesAndAnUninstalledOneIsRefusedByName) {
+    TempDir modes;
+    for (const char* name : {"eng-spa.mode", "spa-eng.mode", "en-eo.mode", "eng-cat_valencia.mode",
+                             "en-eo-bytecode.mode", "eo-en-j.mode", "hbs-eng.mode"})
+        modes.write(name, "cat\n");
+    modes.write("README", "not a mode");
+
+    const auto pairs = apertium::installed_pairs(modes.path());
+    std::vector<std::string> listed;
+    for (const auto& p : pairs) listed.push_back(p.source + ">" + p.target + "=" + p.name());
+    EXPECT_EQ(listed, (std::vector<std::string>{"en>es=eng-spa", "en>eo=en-eo", "es>en=spa-eng"}));
+
+    EXPECT_EQ(apertium::find_pair(modes.path(), "es-ES", "EN")->name(), "spa-eng");
+    EXPECT_FALSE(apertium::find_pair(modes.path(), "en", "ca"));
+    EXPECT_FALSE(apertium::find_pair(modes.path(), "auto", "es"));
+
+    apertium::Engines engines(modes.path());
+    asio::io_context io;
+    try {
+        engines.pipeline(io.get_executor(), "en", "fr");
+        FAIL() << "an uninstalled pair was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No offline translation from en to fr (installed: en→es, en→eo, es→en)");
+    }
+}
+
+TEST(ApertiumPairs, TheMachinesPairsAreNamedInTheError) {
+    ApertiumTranslationService service(std::make_shared<apertium::Engines>());
+    asio::io_context io;
+    try {
+        test::run_on(io, service.prepare("en", "de"));
+        FAIL() << "en→de was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "No offline translation from en to de (installed: en→es, en→ca, en→gl, en→eo, es→en, ca→en, "
+                     "gl→en, eo→en)");
+    }
+}
+
+TEST(ApertiumText, EscapingDefusesTheStreamsSyntaxAndUnescapingDropsOnlyMarks) {
+    EXPECT_EQ(apertium::escape_segment("a\nb\r\n\tc\x01"), "a b   c ");
+    EXPECT_EQ(apertium::escape_segment("$5/[x]^<b>@{y}\\"), "\\$5\\/\\[x\\]\\^\\<b\\>\\@\\{y\\}\\\\");
+    EXPECT_EQ(apertium::escape_segment("2*3 ~ #tag"), "2 3   # tag");
+    EXPECT_EQ(apertium::escape_segment(std::string("a\0b", 3)), "a b");
+    EXPECT_EQ(apertium::escape_segment("x\u2028y\u0085z"), "x y z");
+    EXPECT_EQ(apertium::escape_segment("bad \xff byte"), "bad \xEF\xBF\xBD byte");
+
+    EXPECT_EQ(apertium::unescape_translation(" Hola *xyzzy Mundo. "), "Hola xyzzy Mundo.");
+    EXPECT_EQ(apertium::unescape_translation("#ir y @casa (*zz) \\{*x\\}"), "ir y casa (zz) {x}");
+    EXPECT_EQ(apertium::unescape_translation("bob\\@example.com cuesta \\$5.99"), "bob@example.com cuesta $5.99");
+    // A mark sign inside a word or before a blank is text.
+    EXPECT_EQ(apertium::unescape_translation("La # 1 cosa, C# y a*b"), "La # 1 cosa, C# y a*b");
+    EXPECT_EQ(apertium::unescape_translation(""), "");
+}
+
+// ---- the real engine ----
+
+class RealEngine : public ::testing::Test {
+protected:
+    asio::io_context io;
+    apertium::Engines engines;
+    std::shared_ptr<apertium::Pipeline> pipeline = engines.pipeline(io.get_executor(), "en", "es");
+};
+
+TEST_F(RealEngine, EverySegmentGetsItsOwnTranslationWhateverItHolds) {
+    const std::vector<std::string> tricky = {
+        "",
+        "   ",
+        "I saw the red\ncar yesterday.",
+        "Line one.\r\nLine two.",
+        "He said \"hello\" (twice) [really] {maybe} <b>bold</b>.",
+        "Visit https://example.com/a/b?c=1&d=2#top today.",
+        "Write to bob@example.com or @alice.",
+        "It costs $5.99, 50% off, 3/4 of 1,000.",
+        "Specials: \\ [ ] ^ $ / < > @ { } ~ * # |",
+        "Fake marks *house #house @house.",
+        "Emoji 😀 and 日本語 text.",
+        std::string("Nul\0inside.", 11),
+        std::string(200, 'a'),
+        "The zzqxv went home.",
+        "Invalid \xc3\x28 bytes.",
+        ".",
+    };
+    // Numbered sentinels around every case: a case that split or merged segments would shift them.
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < tricky.size(); ++i) {
+        texts.push_back("I have " + std::to_string(i + 10) + " dogs.");
+        texts.push_back(tricky[i]);
+    }
+    texts.push_back("I have 99 dogs.");
+
+    const auto out = translate_all(io, *pipeline, texts);
+    ASSERT_EQ(out.size(), texts.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i].text) << i << ": " << out[i].error;
+    for (std::size_t i = 0; i < tricky.size(); ++i) {
+        EXPECT_EQ(*out[2 * i].text, "Tengo " + std::to_string(i + 10) + " perros.") << "before case " << i;
+        const std::string& t = *out[2 * i + 1].text;
+        EXPECT_EQ(t.find('\0'), std::string::npos) << i;
+        EXPECT_EQ(t.find('\n'), std::string::npos) << i;
+    }
+    EXPECT_EQ(*out.back().text, "Tengo 99 perros.");
+
+    auto translation_of = [&](std::size_t case_index) { return *out[2 * case_index + 1].text; };
+    EXPECT_EQ(translation_of(0), "");
+    EXPECT_EQ(translation_of(1), "");
+    EXPECT_EQ(translation_of(2), "Vi el coche rojo ayer.");
+    // A '#' must be followed by a blank to be told from the engine's marks, so a URL keeps all
+    // but its fragment.
+    EXPECT_NE(translation_of(5).find("https://example.com/a/b?c=1&d=2#"), std::string::npos) << translation_of(5);
+    EXPECT_NE(translation_of(6).find("bob@example.com"), std::string::npos) << translation_of(6);
+    EXPECT_NE(translation_of(7).find("$5.99"), std::string::npos) << translation_of(7);
+    EXPECT_NE(translation_of(10).find("😀"), std::string::npos) << translation_of(10);
+    EXPECT_NE(translation_of(12).find(std::string(200, 'a')), std::string::npos);
+    // Unknown words come without the engine's marks.
+    EXPECT_EQ(translation_of(13).find('*'), std::string::npos) << translation_of(13);
+    EXPECT_NE(translation_of(13).find("zzqxv"), std::string::npos) << translation_of(13);
+    EXPECT_EQ(translation_of(9).find("*c"), std::string::npos) << translation_of(9);
+    EXPECT_EQ(pipeline->starts(), 1);
+}
+
+TEST_F(RealEngine, AKilledEngineIsRestartedAndItsSegmentsTranslatedStill) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back("The green house number " + std::to_string(i) + " is big.");
+    run_until_done(io, pipeline->start(AbortToken()));
+    const int first_pid = pipeline->engine_pid();
+    ASSERT_GT(first_pid, 0);
+    const auto out = translate_all(io, *pipeline, texts, {}, [first_pid] { ::kill(-first_pid, SIGKILL); });
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(out[i].text) << i << ": " << out[i].error;
+        EXPECT_NE(out[i].text->find(std::to_string(i)), std::string::npos) << *out[i].text;
+    }
+    EXPECT_GE(pipeline->starts(), 2);
+    EXPECT_NE(pipeline->engine_pid(), first_pid);
+    EXPECT_FALSE(group_alive(first_pid));
+}
+
+TEST_F(RealEngine, AnAbortEndsTheTranslationsAndKillsTheEngine) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2000; ++i) texts.push_back("This is a rather long sentence about the weather, number " + std::to_string(i) + ".");
+    AbortToken abort = AbortToken::create();
+    run_until_done(io, pipeline->start(AbortToken()));
+    const int pid = pipeline->engine_pid();
+    const auto out = translate_all(io, *pipeline, texts, abort, [abort] { abort.trip(); });
+    int aborted = 0;
+    for (const Outcome& o : out) aborted += o.aborted ? 1 : 0;
+    EXPECT_GT(aborted, 1000);
+    EXPECT_FALSE(group_alive(pid));
+    // The next request brings it back.
+    const auto again = translate_all(io, *pipeline, {"Good morning."});
+    ASSERT_TRUE(again[0].text) << again[0].error;
+    EXPECT_EQ(*again[0].text, "Buenos días.");
+}
+
+// ---- a scripted stand-in for the engine ----
+
+// Answers each NUL-ended segment with it upper-cased; "POISON" makes it die as a broken engine
+// does, "HANG" makes it stop answering.
+constexpr const char* FAKE_ENGINE = R"(#!/bin/bash
+while IFS= read -r -d '' seg; do
+  case "$seg" in
+    *POISON*) echo "Malformed input stream: poisoned" >&2; exit 1;;
+    *HANG*) sleep 1000;;
+  esac
+  printf '%s\0' "${seg^^}"
+done
+)";
+
+class FakeEngine : public ::testing::Test {
+protected:
+    FakeEngine() {
+        const auto script = dir.write("fake-engine", FAKE_ENGINE);
+        ::chmod(script.c_str(), 0755);
+        dir.write("modes/eng-spa.mode", "'" + script.string() + "'\n");
+        pipeline = engines.pipeline(io.get_executor(), "en", "es");
+    }
+    TempDir dir;
+    asio::io_context io;
+    apertium::Engines engines{dir / "modes"};
+    std::shared_ptr<apertium::Pipeline> pipeline;
+};
+
+TEST_F(FakeEngine, ASegmentThatKillsTheEngineFailsAloneAndTheOthersAreTranslated) {
+    const auto out = translate_all(io, *pipeline, {"one", "two", "POISON", "three", "four"});
+    ASSERT_TRUE(out[0].text && out[1].text && out[3].text && out[4].text);
+    EXPECT_EQ(*out[0].text, "ONE");
+    EXPECT_EQ(*out[1].text, "TWO");
+    EXPECT_EQ(*out[3].text, "THREE");
+    EXPECT_EQ(*out[4].text, "FOUR");
+    EXPECT_FALSE(out[2].text);
+    EXPECT_EQ(out[2].error, "Offline translation failed for this segment: Malformed input stream: poisoned");
+    // Started once, again for the retry of the poisoned segment, and again after it.
+    EXPECT_EQ(pipeline->starts(), 3);
+}
+
+TEST_F(FakeEngine, AnAbortEndsAWaitForAnEngineThatNeverAnswers) {
+    AbortToken abort = AbortToken::create();
+    run_until_done(io, pipeline->start(abort));
+    const int pid = pipeline->engine_pid();
+    asio::steady_timer later(io, std::chrono::milliseconds(200));
+    later.async_wait([abort](const boost::system::error_code&) { abort.trip(); });
+    const auto out = translate_all(io, *pipeline, {"fine", "HANG", "never"}, abort);
+    EXPECT_EQ(*out[0].text, "FINE");
+    EXPECT_TRUE(out[1].aborted);
+    EXPECT_TRUE(out[2].aborted);
+    // The whole group is gone, the sleeping program included.
+    EXPECT_FALSE(group_alive(pid));
+}
+
+TEST_F(FakeEngine, AShutDownEndsWaitingRequestsAndRefusesNewOnes) {
+    asio::steady_timer later(io, std::chrono::milliseconds(200));
+    later.async_wait([this](const boost::system::error_code&) { engines.shutdown(); });
+    const auto out = translate_all(io, *pipeline, {"HANG", "later"});
+    EXPECT_TRUE(out[0].aborted);
+    EXPECT_TRUE(out[1].aborted);
+    EXPECT_THROW(engines.pipeline(io.get_executor(), "en", "es"), OperationAborted);
+}
+
+}  // namespace
+}  // namespace sonvero
