@@ -403,64 +403,50 @@ TEST(GetSettings, WithoutAContextIsAnError) { EXPECT_THROW(get_settings(), std::
 
 // --- the shipped file ---
 
-TEST(ShippedConfig, EveryKeyAtItsDefaultButTheMergerAndTheSeparationModel) {
+TEST(ShippedConfig, OfflineEnginesAndOnlyTheKeysThatDifferFromTheDefaults) {
     IsolatedEnv env;
     const std::filesystem::path path = std::filesystem::path(SONVERO_SOURCE_DIR) / "config" / "config.yaml";
     ASSERT_TRUE(std::filesystem::exists(path));
     const Settings s = load_config(path);
+    EXPECT_EQ(s.services.asr.provider, "whisper_local");
+    EXPECT_EQ(s.services.asr.whisper_model, "en-us");
+    EXPECT_EQ(s.services.translation.provider, "apertium");
+    EXPECT_EQ(s.services.tts.provider, "espeak");
     EXPECT_FALSE(s.services.segment_merger.enabled);
-    Settings expected;
-    expected.services.segment_merger.enabled = false;
-    // The default model name is not in the separation runtime; the shipped file names one that is.
-    expected.services.audio_separation.model = "centre";
-    expected.services.asr.whisper_model = "en-us";  // the model Debian installs; the code default is not
-    // Compare the whole record through the tree every key is written in.
-    const ConfigTree tree = read_config_tree(path);
-    for (const auto& key : settings_top_level_keys()) EXPECT_TRUE(tree.contains(key)) << key;
-    EXPECT_EQ(s.mode, expected.mode);
-    EXPECT_EQ(s.server.host, expected.server.host);
-    EXPECT_EQ(s.server.port, expected.server.port);
-    EXPECT_EQ(s.server.cors_origins, expected.server.cors_origins);
-    EXPECT_EQ(s.database.path, expected.database.path);
-    EXPECT_EQ(s.projects.base_path, expected.projects.base_path);
-    EXPECT_EQ(s.history.max_entries, expected.history.max_entries);
-    const auto& a = s.services;
-    const auto& e = expected.services;
-    EXPECT_EQ(a.asr.provider, e.asr.provider);
-    EXPECT_EQ(a.asr.whisper_model, e.asr.whisper_model);
-    EXPECT_EQ(a.asr.chunk_threshold_seconds, e.asr.chunk_threshold_seconds);
-    EXPECT_EQ(a.asr.chunk_duration_seconds, e.asr.chunk_duration_seconds);
-    EXPECT_EQ(a.translation.provider, e.translation.provider);
-    EXPECT_EQ(a.translation.openai_model, e.translation.openai_model);
-    EXPECT_EQ(a.translation.concurrency, e.translation.concurrency);
-    EXPECT_EQ(a.tts.provider, e.tts.provider);
-    EXPECT_EQ(a.tts.openai_voice, e.tts.openai_voice);
-    EXPECT_EQ(a.tts.concurrency, e.tts.concurrency);
-    EXPECT_EQ(a.segment_merger.model, e.segment_merger.model);
-    EXPECT_EQ(a.segment_merger.batch_size, e.segment_merger.batch_size);
-    EXPECT_EQ(a.segment_merger.overlap_size, e.segment_merger.overlap_size);
-    EXPECT_EQ(a.segment_merger.concurrency, e.segment_merger.concurrency);
-    EXPECT_EQ(a.segment_merger.max_merge_gap_seconds, e.segment_merger.max_merge_gap_seconds);
-    EXPECT_EQ(a.audio_separation.provider, e.audio_separation.provider);
-    EXPECT_EQ(a.audio_separation.model, e.audio_separation.model);
-    EXPECT_EQ(a.audio_separation.device, e.audio_separation.device);
-    EXPECT_EQ(s.api_keys.openai, expected.api_keys.openai);
-    EXPECT_EQ(s.mock.delay_seconds, expected.mock.delay_seconds);
-    EXPECT_TRUE(s.mock.sample_segments.empty());
+    EXPECT_EQ(s.services.audio_separation.provider, "demucs");
+    EXPECT_EQ(s.services.audio_separation.model, "centre");
 
-    // Every key of every section is written out (not left to its default).
-    const std::vector<std::string> paths = {
-        "/server/host", "/server/port", "/server/cors_origins", "/database/path", "/projects/base_path", "/history/max_entries",
-        "/services/asr/provider", "/services/asr/whisper_model", "/services/asr/chunk_threshold_seconds",
-        "/services/asr/chunk_duration_seconds", "/services/translation/provider",
-        "/services/translation/openai_model", "/services/translation/concurrency", "/services/tts/provider",
-        "/services/tts/openai_voice", "/services/tts/concurrency", "/services/segment_merger/enabled",
-        "/services/segment_merger/model", "/services/segment_merger/batch_size",
-        "/services/segment_merger/overlap_size", "/services/segment_merger/concurrency",
-        "/services/segment_merger/max_merge_gap_seconds", "/services/audio_separation/provider",
-        "/services/audio_separation/model", "/services/audio_separation/device", "/api_keys/openai",
-        "/mock/delay_seconds", "/mock/sample_segments"};
-    for (const auto& p : paths) EXPECT_TRUE(tree.contains(ConfigTree::json_pointer(p))) << p;
+    // Every key the file sets differs from its built-in default, so that the environment can
+    // set all the others.
+    const ConfigTree tree = read_config_tree(path);
+    const std::vector<std::string> set = {
+        "/services/asr/provider", "/services/asr/whisper_model", "/services/translation/provider",
+        "/services/tts/provider", "/services/segment_merger/enabled", "/services/audio_separation/provider",
+        "/services/audio_separation/model"};
+    std::size_t leaves = 0;
+    std::function<void(const ConfigTree&)> count = [&](const ConfigTree& t) {
+        for (const auto& [k, v] : t.items()) v.is_object() ? count(v) : void(++leaves);
+    };
+    count(tree);
+    EXPECT_EQ(leaves, set.size());
+    for (const auto& p : set) EXPECT_TRUE(tree.contains(ConfigTree::json_pointer(p))) << p;
+    const Settings defaults;
+    EXPECT_NE(s.services.asr.provider, defaults.services.asr.provider);
+    EXPECT_NE(s.services.asr.whisper_model, defaults.services.asr.whisper_model);
+    EXPECT_NE(s.services.translation.provider, defaults.services.translation.provider);
+    EXPECT_NE(s.services.tts.provider, defaults.services.tts.provider);
+    EXPECT_NE(s.services.segment_merger.enabled, defaults.services.segment_merger.enabled);
+    EXPECT_NE(s.services.audio_separation.provider, defaults.services.audio_separation.provider);
+    EXPECT_NE(s.services.audio_separation.model, defaults.services.audio_separation.model);
+}
+
+TEST(ShippedConfig, ASectionTheFileLeavesOutComesFromTheEnvironment) {
+    IsolatedEnv env(EnvList{{"SONVERO_SERVER", R"({"port": 9137})"},
+                            {"SONVERO_SERVICES", R"({"tts": {"concurrency": 2, "provider": "mock"}})"}});
+    const Settings s = load_config(std::filesystem::path(SONVERO_SOURCE_DIR) / "config" / "config.yaml");
+    EXPECT_EQ(s.server.port, 9137);
+    EXPECT_EQ(s.services.tts.concurrency, 2);
+    EXPECT_EQ(s.services.tts.provider, "espeak") << "a key the file sets wins";
 }
 
 }  // namespace
