@@ -145,8 +145,7 @@ TEST(CliDub, DubsAGeneratedVideoWithAServiceItStartsAndStops) {
     for (const auto& [type, status] : jobs) EXPECT_EQ(status, "done") << type;
 }
 
-// The mock recogniser writes no audio/original.mp3, so with mocks the separation job fails
-// (as the service documents): the stage order, the voice role and the failure report show.
+// Separation reads the video's own sound, so it runs with the mock recogniser too.
 TEST(CliDub, KeepBackgroundAddsSeparationAndTheVoiceRoleReachesSynthesis) {
     CliDir dir;
     const fs::path video = dir.tmp.path() / "clip.mp4";
@@ -154,16 +153,15 @@ TEST(CliDub, KeepBackgroundAddsSeparationAndTheVoiceRoleReachesSynthesis) {
     const fs::path out = dir.tmp.path() / "dubbed.mp4";
     ASSERT_EQ(dir.run({"dub", video.string(), "--to", "es", "--from", "en", "--keep-background", "--voice", "david",
                        "--out", out.string(), "--config", dir.config.string()}),
-              1)
+              0)
         << dir.stdout_text() << dir.stderr_text();
-    EXPECT_NE(dir.stderr_text().find("Separation failed: Original audio not found: "), std::string::npos)
-        << dir.stderr_text();
     std::vector<std::string> stages;
     for (const auto& [stage, pct] : progress_lines(dir.stdout_text()))
         if (stages.empty() || stages.back() != stage) stages.push_back(stage);
-    EXPECT_EQ(stages, (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Separation"}));
+    EXPECT_EQ(stages,
+              (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Separation", "Rendering"}));
     EXPECT_NE(dir.stdout_text().find("Project 1: en -> es"), std::string::npos) << dir.stdout_text();
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::exists(out));
 
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dir.db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

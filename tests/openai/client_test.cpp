@@ -178,26 +178,28 @@ TEST_F(OpenAIClientTest, TheLoopKeepsRunningWhileARequestIsInFlight) {
 
 TEST_F(OpenAIClientTest, ATrippedTokenAbandonsARequestTheServerNeverAnswers) {
     // The fake holds every request until the test ends; only the token can end the transfer.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    api.set_handler([&](const test::FakeRequest&) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return released; });
+    // Shared with the fake's thread, which may wake after this test body has ended.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    api.set_handler([hold](const test::FakeRequest&) {
+        std::unique_lock lock(hold->mutex);
+        hold->cv.wait(lock, [&] { return hold->released; });
         return FakeReply::json(200, {{"late", true}});
     });
     struct Release {
-        std::mutex& mutex;
-        std::condition_variable& cv;
-        bool& released;
+        std::shared_ptr<Hold> hold;
         ~Release() {
             {
-                std::lock_guard lock(mutex);
-                released = true;
+                std::lock_guard lock(hold->mutex);
+                hold->released = true;
             }
-            cv.notify_all();
+            hold->cv.notify_all();
         }
-    } release{mutex, cv, released};
+    } release{hold};
 
     OpenAIClient client(TEST_API_KEY);
     struct Case {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "host/service_context.hpp"
 #include "audio_fixture.hpp"
 #include "config_scope.hpp"
 #include "providers/espeak/engine.hpp"
@@ -67,6 +68,7 @@ protected:
     }
     std::vector<std::int16_t> samples(const std::string& path) { return test::decode_pcm(path, 22050, 1); }
 
+    ServiceContext context;  // the worker pool synthesis runs on
     std::shared_ptr<espeak::Engine> engine = espeak_engine();
     boost::asio::io_context io;
     test::TempDir dir;
