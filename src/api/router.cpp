@@ -14,6 +14,7 @@ void register_api_routes(http::Router& router) {
     register_segment_routes(router);
     register_split_merge_routes(router);
     register_timeline_routes(router);
+    register_timing_routes(router);
     register_job_routes(router);
     register_voice_role_routes(router);
 }

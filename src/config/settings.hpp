@@ -42,10 +42,22 @@ struct TranslationConfig {
     int concurrency = 5;
 };
 
+// How synthesised speech is made to fit the segment's time slot.
+struct TimingFitConfig {
+    bool enabled = true;
+    double max_tempo = 1.3;           // fastest total speed-up (rate x tempo)
+    double max_borrow_seconds = 1.0;  // of the silence after the segment
+    double min_gap_seconds = 0.1;     // kept before the next segment
+    bool shorten_with_translator = true;
+    int max_rounds = 2;
+    bool even_pace = true;
+};
+
 struct TTSConfig {
     std::string provider = "mock";
     std::string openai_voice = "alloy";
     int concurrency = 5;
+    TimingFitConfig fit;
 };
 
 struct SegmentMergerConfig {

@@ -519,6 +519,14 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
     tts.text("provider", s.services.tts.provider);
     tts.text("openai_voice", s.services.tts.openai_voice);
     tts.integer("concurrency", s.services.tts.concurrency, 1);
+    const Section fit = tts.section("fit");
+    fit.boolean("enabled", s.services.tts.fit.enabled);
+    fit.number("max_tempo", s.services.tts.fit.max_tempo, 1.0);
+    fit.number("max_borrow_seconds", s.services.tts.fit.max_borrow_seconds, 0.0);
+    fit.number("min_gap_seconds", s.services.tts.fit.min_gap_seconds, 0.0);
+    fit.boolean("shorten_with_translator", s.services.tts.fit.shorten_with_translator);
+    fit.integer("max_rounds", s.services.tts.fit.max_rounds, 0, 10);
+    fit.boolean("even_pace", s.services.tts.fit.even_pace);
 
     const Section merger = services.section("segment_merger");
     merger.boolean("enabled", s.services.segment_merger.enabled);

@@ -91,6 +91,14 @@ EditHistoryService::EditHistoryService(Session& session, std::optional<int> max_
 EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::string& action_type,
                                             const ordered_json& action_data, const std::string& before,
                                             const std::string& after) {
+    EditHistory entry = add_edit(project_id, action_type, action_data, before, after);
+    session_.commit();
+    return entry;
+}
+
+EditHistory EditHistoryService::add_edit(std::int64_t project_id, const std::string& action_type,
+                                         const ordered_json& action_data, const std::string& before,
+                                         const std::string& after) {
     auto project = get_project(session_, project_id);
     if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
     if (project->edit_history_position) {
@@ -114,7 +122,6 @@ EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::
     }
     project->edit_history_position.reset();
     update_project(session_, *project);
-    session_.commit();
     return entry;
 }
 

@@ -34,6 +34,10 @@ public:
     EditHistory record_edit(std::int64_t project_id, const std::string& action_type,
                             const nlohmann::ordered_json& action_data, const std::string& before,
                             const std::string& after);
+    // The same without the commit, for a caller whose own commit must decide (a job's).
+    EditHistory add_edit(std::int64_t project_id, const std::string& action_type,
+                            const nlohmann::ordered_json& action_data, const std::string& before,
+                            const std::string& after);
     // (can undo, can redo).
     std::pair<bool, bool> get_undo_redo_status(std::int64_t project_id);
     // The project's segments after the step, or nothing when it is not possible.

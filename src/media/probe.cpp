@@ -44,6 +44,13 @@ boost::asio::awaitable<double> get_video_duration(std::string video_path) {
     co_return 300.0;
 }
 
+boost::asio::awaitable<std::optional<double>> probe_duration(std::string path, AbortToken abort) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) co_return std::nullopt;
+    auto result = co_await run_process(ffprobe_args(path), std::move(abort));
+    co_return parse_ffprobe_duration(result.stdout_text);
+}
+
 boost::asio::awaitable<bool> is_readable_media(std::string path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) co_return false;

@@ -6,11 +6,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/abort_token.hpp"
+
 namespace sonvero {
 
 // The file's duration in seconds; 300.0 (with a warning) when ffprobe gives no usable
 // duration. A missing ffprobe program is an error for the caller.
 boost::asio::awaitable<double> get_video_duration(std::string video_path);
+
+// The file's duration, or nothing when it is not a regular file or ffprobe finds none.
+boost::asio::awaitable<std::optional<double>> probe_duration(std::string path, AbortToken abort = AbortToken());
 
 // True when ffprobe can read the file as media with at least one stream. Only regular files
 // are given to it: a named pipe would keep it waiting forever.

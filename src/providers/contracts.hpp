@@ -49,6 +49,9 @@ public:
     virtual boost::asio::awaitable<std::string> translate(std::string text, std::string source_lang,
                                                           std::string target_lang,
                                                           std::optional<int> max_chars) = 0;
+    // True when a smaller max_chars really gives a shorter translation, so that asking again
+    // can make speech fit its time slot.
+    virtual bool can_shorten() const { return false; }
 };
 
 class BaseTTSService : public AbortableProvider {
@@ -60,6 +63,16 @@ public:
     // Fails, with the message the job should end with, when this provider cannot speak the
     // language at all; the stage asks once before any clip. Any language passes by default.
     virtual boost::asio::awaitable<void> check_language(std::string language) { co_return; }
+
+    // The fastest speaking rate this synthesiser can be asked for, as a multiple of its normal
+    // rate; 1 when it has no rate control.
+    virtual double max_rate() const { return 1.0; }
+    // Speech at `rate` times the normal rate (within [1, max_rate()]); without a rate control
+    // the rate is ignored.
+    virtual boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
+                                                                   std::string output_path, double rate) {
+        co_return co_await synthesize(std::move(text), std::move(language), std::move(output_path));
+    }
 };
 
 class BaseSegmentMerger : public AbortableProvider {

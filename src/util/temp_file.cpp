@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -68,9 +72,15 @@ int remove_dead_temp_dirs(const fs::path& parent) {
     return removed;
 }
 
-TempFile::TempFile(std::string_view suffix, std::string_view prefix) {
-    create_service_temp_dir();
-    std::string pattern = (service_temp_dir() / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+TempFile::TempFile(std::string_view suffix, std::string_view prefix) : TempFile(fs::path(), suffix, prefix) {}
+
+TempFile::TempFile(const fs::path& dir, std::string_view suffix, std::string_view prefix) {
+    fs::path where = dir;
+    if (where.empty()) {
+        create_service_temp_dir();
+        where = service_temp_dir();
+    }
+    std::string pattern = (where / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
     const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary file " + pattern);
     ::close(fd);
@@ -94,6 +104,26 @@ void TempFile::remove() noexcept {
     std::error_code ignored;
     fs::remove(path_, ignored);
     path_.clear();
+}
+
+void write_file_replacing(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::optional<TempFile> temp;
+    try {
+        temp.emplace(dir, ".tmp", "." + path.filename().string() + ".");
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Cannot write " + path.string() + ": " + e.code().message());
+    }
+    {
+        std::ofstream out(temp->path(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    std::error_code ec;
+    fs::rename(temp->path(), path, ec);
+    if (ec) throw std::runtime_error("Cannot write " + path.string() + ": " + ec.message());
+    temp->release();
 }
 
 }  // namespace sonvero

@@ -25,6 +25,8 @@ class TempFile {
 public:
     // Named <prefix>XXXXXX<suffix>, e.g. TempFile(".wav").
     explicit TempFile(std::string_view suffix, std::string_view prefix = "sonvero_");
+    // The same in `dir`, for a file that is to be renamed over another one there.
+    TempFile(const std::filesystem::path& dir, std::string_view suffix, std::string_view prefix);
     ~TempFile();
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -35,9 +37,16 @@ public:
     std::string string() const { return path_.string(); }
     // Removes the file now (also done by the destructor); never throws.
     void remove() noexcept;
+    // Gives the file up (it stays); the owner then holds nothing.
+    void release() noexcept { path_.clear(); }
 
 private:
     std::filesystem::path path_;
 };
+
+// Writes `bytes` beside `path` and renames the file over it, so that a reader never sees a
+// partial file and a failed write leaves the previous one (or none). Throws "Cannot write
+// {path}: {reason}".
+void write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace sonvero

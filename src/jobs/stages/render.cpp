@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/job_manager.hpp"
+#include "media/pcm_audio.hpp"
 #include "media/renderer.hpp"
 #include "media/srt.hpp"
 #include "storage/database.hpp"
@@ -16,6 +17,7 @@
 #include "storage/records.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -62,6 +64,26 @@ void log_missing_clips(Job& job, const std::vector<Segment>& segments) {
     }
 }
 
+// Lines for the clips that still sound when the next clip starts (measured from the files).
+std::vector<std::string> overlapping_clips(const std::vector<Segment>& segments) {
+    std::vector<std::string> lines;
+    const Segment* previous = nullptr;
+    double previous_end = 0.0;
+    for (const Segment& s : segments) {
+        if (!s.audio_path || s.audio_path->empty()) continue;
+        const auto seconds = wav_file_seconds(*s.audio_path);
+        if (!seconds) continue;
+        if (previous && previous_end > s.start_time + 0.001)
+            lines.push_back(fmt::format("Warning: the clip of segment {} runs {:.2f} s into the clip of segment {}",
+                                        previous->id, previous_end - s.start_time, s.id));
+        if (!previous || s.start_time + *seconds >= previous_end) {
+            previous = &s;
+            previous_end = s.start_time + *seconds;
+        }
+    }
+    return lines;
+}
+
 std::string output_paths_text(const std::string& video, const std::string& srt, const std::string& original_srt) {
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
     paths["video"] = video;
@@ -94,6 +116,7 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     std::vector<ClipEntry> clips = clip_entries(segments);
     log(job, fmt::format("Rendering {} audio segments...", clips.size()));
     log_missing_clips(job, segments);
+    for (const std::string& line : co_await offload([&] { return overlapping_clips(segments); })) log(job, line);
     co_await save_job(job, db);
 
     FFmpegRenderer renderer(dirs.at("language_dir"), project.video_path);

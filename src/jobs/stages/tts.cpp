@@ -1,4 +1,10 @@
-// Speech synthesis stage: one clip per translated segment, through the executor.
+// Speech synthesis stage: one clip per translated segment, through the executor, then each
+// clip fitted to its time slot (jobs/timing_fit.hpp).
+//
+// Two passes. The first synthesises every clip into an owned temporary file and measures it;
+// a whole-project run then chooses the project's base rate from those lengths (even pace).
+// The second fits each clip at that base rate and puts it in place. Rows are written in one
+// transaction at the end, as before.
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
@@ -6,13 +12,19 @@
 
 #include <fmt/format.h>
 
+#include "history/edit_history.hpp"
 #include "jobs/adaptive_executor.hpp"
 #include "jobs/job_manager.hpp"
+#include "jobs/timing_fit.hpp"
+#include "media/pcm_audio.hpp"
+#include "media/probe.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
-#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
+#include "util/temp_file.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -23,14 +35,36 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.tts"); }
 
-using Clip = std::pair<std::int64_t, std::string>;
-
 struct SynthesisRun {
     Job* job;
     fs::path segments_dir;
     std::string language;
+    std::string source_language;
     std::optional<std::string> job_voice;
     std::string configured_voice;
+    TimingFitConfig fit;
+    std::unordered_map<std::int64_t, FitSlot> slots;
+    RateCalibration calibration;
+    std::string calibration_key;
+    double base_rate = 1.0;
+    BaseTranslationService* shortener = nullptr;  // null: no re-translation
+};
+
+// A clip of the first pass, waiting for its fit.
+struct Draft {
+    const Segment* segment = nullptr;
+    std::optional<std::string> role;
+    std::shared_ptr<TempFile> file;
+    double rate = 1.0;                  // asked of the synthesiser
+    std::optional<double> needed;       // speed-up its trimmed length needs; nothing: not measurable
+};
+
+// A finished clip, in place at `path`.
+struct Clip {
+    std::int64_t segment_id = 0;
+    std::string path;
+    std::optional<std::string> new_text;  // a shorter translation the fit asked for
+    std::optional<FitRecord> record;
 };
 
 bool non_empty_file(const fs::path& p) {
@@ -38,32 +72,132 @@ bool non_empty_file(const fs::path& p) {
     return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }
 
-asio::awaitable<std::optional<Clip>> synthesize_segment(const SynthesisRun& run, const Segment* segment) {
-    if (segment->translated_text.empty()) co_return std::nullopt;
-    const std::string clip_path = (run.segments_dir / (std::to_string(segment->id) + ".wav")).string();
+std::optional<std::string> role_of(const SynthesisRun& run, const Segment& segment) {
+    if (segment.voice_role && !segment.voice_role->empty()) return segment.voice_role;
+    if (run.job_voice && !run.job_voice->empty()) return run.job_voice;
+    return std::nullopt;
+}
 
-    std::optional<std::string> role;
-    if (segment->voice_role && !segment->voice_role->empty())
-        role = segment->voice_role;
-    else if (run.job_voice && !run.job_voice->empty())
-        role = run.job_voice;
-    const std::string voice = resolve_tts_voice(std::nullopt, role, run.configured_voice);
+std::unique_ptr<BaseTTSService> provider_for(const SynthesisRun& run, const std::optional<std::string>& role) {
+    auto provider = get_tts_service(std::nullopt, role);
+    provider->set_abort_token(JobManager::abort_token(run.job->id));
+    return provider;
+}
+
+// Synthesises into a hidden file beside the clips; rate 1 is the provider's plain call.
+asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun& run, BaseTTSService& provider,
+                                                              std::int64_t segment_id, std::string text,
+                                                              double rate) {
+    fs::create_directories(run.segments_dir);
+    auto file = std::make_shared<TempFile>(run.segments_dir, ".wav", "." + std::to_string(segment_id) + ".");
+    if (rate == 1.0)
+        co_await provider.synthesize(std::move(text), run.language, file->string());
+    else
+        co_await provider.synthesize_at_rate(std::move(text), run.language, file->string(), rate);
+    co_return file;
+}
+
+asio::awaitable<std::optional<PcmAudio>> read_clip(std::shared_ptr<TempFile> file) {
+    co_return co_await offload([&]() -> std::optional<PcmAudio> {
+        try {
+            return read_wav_file(file->path());
+        } catch (const std::exception& e) {
+            logger()->warn("Cannot measure clip {}: {}", file->string(), e.what());
+            return std::nullopt;
+        }
+    });
+}
+
+asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segment* segment) {
+    if (segment->translated_text.empty()) co_return std::nullopt;
+    Draft draft;
+    draft.segment = segment;
+    draft.role = role_of(run, *segment);
+    const std::string voice = resolve_tts_voice(std::nullopt, draft.role, run.configured_voice);
     // The OpenAI voice is named whatever runs (the front end reads this line); another
     // provider is named after it.
     const std::string provider_name = tts_provider_name();
     JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} openai_voice={}{}", segment->id,
-                                          role.value_or("default"), voice,
+                                          draft.role.value_or("default"), voice,
                                           provider_name.empty() || provider_name == "openai" ? "" : " provider=" + provider_name));
 
-    auto provider = get_tts_service(std::nullopt, role);
-    provider->set_abort_token(JobManager::abort_token(run.job->id));
-    co_await provider->synthesize(segment->translated_text, run.language, clip_path);
-
-    if (!non_empty_file(clip_path)) {
+    auto provider = provider_for(run, draft.role);
+    draft.rate = run.fit.enabled && provider->max_rate() > 1.0 ? std::min(run.base_rate, provider->max_rate()) : 1.0;
+    draft.file = co_await synthesize_to_temp(run, *provider, segment->id, segment->translated_text, draft.rate);
+    if (!non_empty_file(draft.file->path())) {
         logger()->warn("TTS produced empty/missing file for segment {}", segment->id);
         co_return std::nullopt;
     }
-    co_return Clip{segment->id, clip_path};
+    if (run.fit.enabled) {
+        if (auto audio = co_await read_clip(draft.file)) {
+            const double trimmed = co_await offload([&] { return trim_silence(*audio).seconds(); });
+            const double window = run.slots.at(segment->id).window();
+            draft.needed = window > 0.0 ? trimmed / window : 1e9;
+        }
+    }
+    co_return draft;
+}
+
+// Moves the first pass's file into place unchanged.
+void install(const Draft& draft, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(draft.file->path(), path, ec);
+    if (ec) throw std::runtime_error("Cannot write " + path.string() + ": " + ec.message());
+    draft.file->release();
+}
+
+asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft) {
+    const Segment& segment = *draft.segment;
+    Clip clip;
+    clip.segment_id = segment.id;
+    clip.path = (run.segments_dir / (std::to_string(segment.id) + ".wav")).string();
+
+    std::optional<PcmAudio> first;
+    if (run.fit.enabled && draft.needed) first = co_await read_clip(draft.file);
+    if (!first) {
+        if (run.fit.enabled)
+            JobManager::log(*run.job, fmt::format("Timing segment_id={}: the clip cannot be measured; left as it is",
+                                                  segment.id));
+        install(draft, clip.path);
+        FitRecord record;
+        record.decision = "unfitted";
+        clip.record = record;
+        co_return clip;
+    }
+
+    auto provider = provider_for(run, draft.role);
+    ClipFit fit;
+    fit.segment_id = segment.id;
+    fit.language = run.calibration_key;
+    fit.slot = run.slots.at(segment.id);
+    fit.base_rate = run.base_rate;
+    fit.first_rate = draft.rate;
+    fit.max_rate = provider->max_rate();
+    fit.config = &run.fit;
+    fit.calibration = &run.calibration;
+    BaseTTSService* tts = provider.get();
+    fit.synthesize = [&run, tts, id = segment.id](std::string text, double rate) -> asio::awaitable<PcmAudio> {
+        auto file = co_await synthesize_to_temp(run, *tts, id, std::move(text), rate);
+        co_return co_await offload([&] { return read_wav_file(file->path()); });
+    };
+    if (run.shortener) {
+        fit.shorten = [&run, &segment](int max_chars) -> asio::awaitable<std::optional<std::string>> {
+            std::string text = co_await run.shortener->translate(segment.original_text, run.source_language,
+                                                                 run.language, max_chars);
+            co_return text;
+        };
+    }
+    fit.log = [job = run.job](const std::string& line) { JobManager::log(*job, line); };
+
+    FitResult result = co_await fit_clip(std::move(fit), segment.translated_text, std::move(*first));
+    if (result.record.decision == "kept" && result.record.tempo == 1.0) {
+        install(draft, clip.path);
+    } else {
+        co_await offload([&] { write_file_replacing(clip.path, encode_wav(result.audio)); });
+    }
+    if (result.text != segment.translated_text) clip.new_text = std::move(result.text);
+    clip.record = std::move(result.record);
+    co_return clip;
 }
 
 // A language the synthesiser cannot speak at all fails the job once, with the provider's own
@@ -80,8 +214,22 @@ asio::awaitable<void> check_language(Job& job, std::string language) {
     co_await provider->check_language(std::move(language));
 }
 
-asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
-    job.progress = static_cast<double>(completed) / static_cast<double>(total);
+// The translator that can be asked for shorter text, when the fit may use one.
+std::unique_ptr<BaseTranslationService> shortening_translator(Job& job, const TimingFitConfig& fit) {
+    if (!fit.enabled || !fit.shorten_with_translator || fit.max_rounds < 1) return nullptr;
+    try {
+        auto translator = get_translation_service();
+        if (!translator->can_shorten()) return nullptr;
+        translator->set_abort_token(JobManager::abort_token(job.id));
+        return translator;
+    } catch (const std::exception& e) {
+        logger()->info("No translator for shorter translations: {}", e.what());
+        return nullptr;
+    }
+}
+
+asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total, double from, double span) {
+    job.progress = from + span * static_cast<double>(completed) / static_cast<double>(total);
     logger()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
     co_await JobManager::save_job(job, db);
 }
@@ -98,6 +246,9 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     const auto dirs = ensure_project_dirs(project, project.target_language);
 
     std::vector<const Segment*> chosen;
+    std::size_t translated = 0;
+    for (const Segment& s : all)
+        if (!s.translated_text.empty()) ++translated;
     // 0 names no segment, as at job creation.
     if (job.segment_id && *job.segment_id != 0) {
         for (const Segment& s : all)
@@ -118,8 +269,25 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         co_return;
     }
     const std::size_t total = chosen.size();
+    const bool whole_project = !(job.segment_id && *job.segment_id != 0) && total == translated;
 
     co_await check_language(job, project.target_language);
+
+    const fs::path language_dir(dirs.at("language_dir"));
+    TimingFile timing = co_await offload([&] { return TimingFile::load(language_dir); });
+    SynthesisRun run{&job, fs::path(dirs.at("segments")), project.target_language, project.source_language,
+                     params.voice, settings().services.tts.openai_voice, settings().services.tts.fit};
+    // Measured whether or not the fit is on: the timing report shows what the clips do.
+    if (auto seconds = co_await probe_duration(project.video_path, abort_token(job.id))) timing.video_seconds = seconds;
+    run.slots = fit_slots(all, timing.video_seconds, run.fit);
+    if (run.fit.enabled) {
+        run.calibration_key = (tts_provider_name().empty() ? "tts" : tts_provider_name()) + ":" + project.target_language;
+        for (const auto& [key, factor] : timing.calibration) run.calibration.set(key, factor);
+        // A partial run keeps the pace the whole project was given.
+        run.base_rate = run.fit.even_pace && !whole_project ? timing.base_rate : 1.0;
+    }
+    auto shortener = shortening_translator(job, run.fit);
+    run.shortener = shortener.get();
 
     const int concurrency = settings().services.tts.concurrency;
     co_await save_job(job, db);
@@ -127,18 +295,48 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     std::unordered_map<std::int64_t, const Segment*> by_id;
     for (const Segment& s : all) by_id[s.id] = &s;
 
-    const SynthesisRun run{&job, fs::path(dirs.at("segments")), project.target_language, params.voice,
-                           settings().services.tts.openai_voice};
-    std::function<asio::awaitable<std::optional<Clip>>(const Segment*)> task = [&run](const Segment* s) {
-        return synthesize_segment(run, s);
+    const double first_span = run.fit.enabled ? 0.9 : 1.0;
+    std::function<asio::awaitable<std::optional<Draft>>(const Segment*)> first_task = [&run](const Segment* s) {
+        return first_pass(run, s);
     };
-    AdaptiveConcurrencyExecutor::RateLimitTest rate_limited = is_rate_limit_error;
-    AdaptiveConcurrencyExecutor::CancelCheck cancelled = [id = job.id] { return is_cancelled(id); };
-    AdaptiveConcurrencyExecutor::ProgressCallback progress = [&job, &db](int completed, int total_count) {
-        return on_progress(job, db, completed, total_count);
+    AdaptiveConcurrencyExecutor::ProgressCallback first_progress = [&job, &db, first_span](int done, int count) {
+        return on_progress(job, db, done, count, 0.0, first_span);
     };
-    auto results = co_await executor.execute_all(std::move(chosen), std::move(task), std::move(rate_limited),
-                                                 std::move(cancelled), std::move(progress));
+    auto drafts = co_await executor.execute_all(std::move(chosen), std::move(first_task), is_rate_limit_error,
+                                                [id = job.id] { return is_cancelled(id); }, std::move(first_progress));
+
+    std::vector<Draft> ready;
+    for (auto& d : drafts)
+        if (d && *d) ready.push_back(std::move(**d));
+
+    if (run.fit.enabled && run.fit.even_pace && whole_project && !is_cancelled(job.id)) {
+        std::vector<double> needed;
+        for (const Draft& d : ready)
+            if (d.needed) needed.push_back(*d.needed);
+        run.base_rate = choose_base_rate(needed);
+        std::size_t over = 0;
+        for (double n : needed)
+            if (n > 1.0) ++over;
+        if (run.base_rate > 1.0)
+            log(job, fmt::format("Even pace: {} of {} clips would need their own speed-up; the project's base rate "
+                                 "is x{:.2f}",
+                                 over, needed.size(), run.base_rate));
+        else if (over > 0)
+            log(job, fmt::format("Even pace: {} of {} clips need their own speed-up; the base rate stays x1.00",
+                                 over, needed.size()));
+    }
+
+    std::vector<std::optional<std::optional<Clip>>> results;
+    if (!is_cancelled(job.id)) {
+        std::function<asio::awaitable<std::optional<Clip>>(Draft)> second_task = [&run](Draft d) {
+            return second_pass(run, std::move(d));
+        };
+        AdaptiveConcurrencyExecutor::ProgressCallback second_progress = [&job, &db, first_span](int done, int count) {
+            return on_progress(job, db, done, count, first_span, 1.0 - first_span);
+        };
+        results = co_await executor.execute_all(std::move(ready), std::move(second_task), is_rate_limit_error,
+                                                [id = job.id] { return is_cancelled(id); }, std::move(second_progress));
+    }
 
     if (is_cancelled(job.id)) {
         co_await begin_write(db);
@@ -153,38 +351,92 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
 
     int success = 0;
     int edited = 0;
+    std::vector<Clip> committed;
     {
         co_await begin_write(db);
         WriteTransaction tx(db);
+        std::vector<std::pair<Segment, const Clip*>> updates;
         for (const auto& result : results) {
             if (!result || !*result) continue;
             const Clip& clip = **result;
-            auto it = by_id.find(clip.first);
-            if (clip.second.empty() || it == by_id.end()) continue;
+            auto it = by_id.find(clip.segment_id);
+            if (clip.path.empty() || it == by_id.end()) continue;
             // Re-read in this transaction: a row whose text or voice was edited over HTTP while
             // its clip was made keeps the edit, gets no clip of the old text, and waits for the
             // next run.
-            auto fresh = get_segment(db, clip.first);
+            auto fresh = get_segment(db, clip.segment_id);
             if (!fresh) continue;
             if (fresh->translated_text != it->second->translated_text || fresh->voice_role != it->second->voice_role) {
                 log(job, fmt::format("Segment {} was edited during speech synthesis; left for the next run", fresh->id));
                 ++edited;
-                if (fresh->audio_path != clip.second) {
+                if (fresh->audio_path != clip.path) {
                     std::error_code ignored;
-                    fs::remove(clip.second, ignored);
+                    fs::remove(clip.path, ignored);
                 }
                 continue;
             }
-            fresh->audio_path = clip.second;
-            fresh->status = "tts_done";
-            update_segment(db, *fresh);
+            updates.emplace_back(std::move(*fresh), &clip);
+        }
+
+        // Shorter translations are an edit the user can undo, recorded after every other clip
+        // is in place: its "before" holds the old text without a clip (the clip speaks the new
+        // text), its "after" the new text with its clip.
+        nlohmann::ordered_json shortened_ids = nlohmann::ordered_json::array();
+        for (auto& [row, clip] : updates) {
+            if (clip->new_text) {
+                shortened_ids.push_back(row.id);
+                row.audio_path.reset();
+            } else {
+                row.audio_path = clip->path;
+                row.status = "tts_done";
+            }
+            update_segment(db, row);
+            committed.push_back(*clip);
             ++success;
+        }
+        if (!shortened_ids.empty()) {
+            db.flush();
+            EditHistoryService history(db);
+            const std::string before = history.get_segments_snapshot(project.id);
+            for (auto& [row, clip] : updates) {
+                if (!clip->new_text) continue;
+                row.translated_text = *clip->new_text;
+                row.audio_path = clip->path;
+                row.status = "tts_done";
+                update_segment(db, row);
+            }
+            db.flush();
+            nlohmann::ordered_json data;
+            data["segment_ids"] = shortened_ids;
+            history.add_edit(project.id, "shorten_translation", data, before, history.get_segments_snapshot(project.id));
+            log(job, fmt::format("Shortened the translation of {} segment(s) to fit their time slots (undo restores "
+                                 "the previous text)",
+                                 shortened_ids.size()));
         }
 
         clear_segments_processing_status(db, project.id);
         job.progress = 1.0;
         log(job, fmt::format("Generated TTS for {}/{} segments successfully", success, total));
         commit_job(job, db);
+    }
+
+    {
+        std::size_t fitted = 0;
+        for (const Clip& clip : committed) {
+            if (!clip.record) continue;
+            timing.clips[clip.segment_id] = *clip.record;
+            if (clip.record->decision != "overrun" && clip.record->decision != "unfitted") ++fitted;
+        }
+        std::erase_if(timing.clips, [&by_id](const auto& entry) { return !by_id.contains(entry.first); });
+        if (whole_project && run.fit.enabled) timing.base_rate = run.base_rate;
+        for (const auto& [key, factor] : run.calibration.factors()) timing.calibration[key] = factor;
+        try {
+            co_await offload([&] { timing.save(language_dir); });
+        } catch (const std::exception& e) {
+            logger()->error("Cannot save the timing decisions: {}", e.what());
+        }
+        if (run.fit.enabled)
+            log(job, fmt::format("Timing fit: {} of {} clips fit their time slots", fitted, committed.size()));
     }
 
     if (success == 0 && edited == 0)

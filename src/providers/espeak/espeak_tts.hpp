@@ -29,6 +29,11 @@ public:
 
     boost::asio::awaitable<void> check_language(std::string language) override;
 
+    double max_rate() const override;
+    // At the normal rate times `rate`, rounded to whole words per minute.
+    boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
+                                                           std::string output_path, double rate) override;
+
     const espeak::VoiceSettings& voice() const { return voice_; }
     const std::optional<std::string>& role() const { return role_; }
 
@@ -40,8 +45,5 @@ private:
 
 // "No offline voice for {language}".
 std::string no_offline_voice_message(const std::string& language);
-
-// The whole WAV file of 16-bit mono samples.
-std::string pcm16_mono_wav(const std::vector<std::int16_t>& samples, int sample_rate);
 
 }  // namespace sonvero

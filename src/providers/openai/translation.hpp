@@ -17,6 +17,7 @@ public:
     // only asked for in the prompt; the reply is not cut. Failures are logged and rethrown.
     boost::asio::awaitable<std::string> translate(std::string text, std::string source_lang, std::string target_lang,
                                                   std::optional<int> max_chars) override;
+    bool can_shorten() const override { return true; }
 
     const std::string& model() const { return model_; }
 

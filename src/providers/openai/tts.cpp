@@ -1,19 +1,15 @@
 #include "providers/openai/tts.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
 #include "providers/openai/text.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/temp_file.hpp"
 
 namespace sonvero {
 
@@ -23,40 +19,16 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.tts"); }
 
-nlohmann::ordered_json speech_request(const std::string& voice, const std::string& text) {
+nlohmann::ordered_json speech_request(const std::string& voice, const std::string& text, double speed) {
     nlohmann::ordered_json body;
     body["model"] = "tts-1";
     body["voice"] = voice;
     body["input"] = text;
     body["response_format"] = "wav";
+    if (speed != 1.0) body["speed"] = speed;
     return body;
 }
 
-// Writes next to the target and renames over it, so a failed write never leaves a partial
-// clip at `path` (the stage takes any file there for a finished clip).
-void write_file_replacing(const fs::path& path, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            const int err = errno;
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(err));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw std::runtime_error("Cannot write " + path.string() + ": " + ec.message());
-    }
-}
 
 }  // namespace
 
@@ -65,12 +37,24 @@ OpenAITTSService::OpenAITTSService(std::string api_key, std::string voice)
 
 boost::asio::awaitable<std::string> OpenAITTSService::synthesize(std::string text, std::string language,
                                                                  std::string output_path) {
+    co_return co_await speak(std::move(text), std::move(output_path), 1.0);
+}
+
+boost::asio::awaitable<std::string> OpenAITTSService::synthesize_at_rate(std::string text, std::string language,
+                                                                         std::string output_path, double rate) {
+    co_return co_await speak(std::move(text), std::move(output_path), std::clamp(rate, 0.25, max_rate()));
+}
+
+boost::asio::awaitable<std::string> OpenAITTSService::speak(std::string text, std::string output_path, double speed) {
     const std::string head = utf8_head(text);
-    logger()->info("Generating TTS for: '{}...' (voice: {})", head, voice_);
+    if (speed == 1.0)
+        logger()->info("Generating TTS for: '{}...' (voice: {})", head, voice_);
+    else
+        logger()->info("Generating TTS for: '{}...' (voice: {}, speed: {:.3f})", head, voice_, speed);
     const fs::path path(output_path);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     try {
-        nlohmann::ordered_json body = speech_request(voice_, text);
+        nlohmann::ordered_json body = speech_request(voice_, text, speed);
         std::string audio = co_await client_.post_json_for_bytes("audio/speech", std::move(body), abort_token());
         if (audio.empty()) throw std::runtime_error("OpenAI TTS returned empty content for text: '" + head + "...'");
         co_await offload([&] { write_file_replacing(path, audio); });

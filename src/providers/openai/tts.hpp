@@ -19,9 +19,16 @@ public:
     boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
                                                    std::string output_path) override;
 
+    // The request's `speed`.
+    double max_rate() const override { return 4.0; }
+    boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
+                                                           std::string output_path, double rate) override;
+
     const std::string& voice() const { return voice_; }
 
 private:
+    boost::asio::awaitable<std::string> speak(std::string text, std::string output_path, double speed);
+
     OpenAIClient client_;
     std::string voice_;
 };
