@@ -4,6 +4,7 @@
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
 #include "config/settings.hpp"
+#include "http/openapi.hpp"
 #include "jobs/timing_fit.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
