@@ -146,6 +146,12 @@ CREATE TABLE IF NOT EXISTS jobs (
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+-- Every read of a project's rows goes through one of these; a stored database gains them
+-- at its next start.
+CREATE INDEX IF NOT EXISTS ix_segments_project_start ON segments(project_id, start_time);
+CREATE INDEX IF NOT EXISTS ix_raw_segments_project ON raw_segments(project_id);
+CREATE INDEX IF NOT EXISTS ix_edit_history_project ON edit_history(project_id, id);
+CREATE INDEX IF NOT EXISTS ix_jobs_project ON jobs(project_id);
 )SQL";
 
 }  // namespace

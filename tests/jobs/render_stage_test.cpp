@@ -197,7 +197,11 @@ TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {
     const auto pid = project_with(specs);
     const Job j = run_job("render", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
-    const Messages m = log_messages(j.logs);
+    // The clips overlap one another; those warnings are another test's.
+    Messages m;
+    for (const std::string& line : log_messages(j.logs))
+        if (line.rfind("Warning: the clip of segment", 0) != 0) m.push_back(line);
+    ASSERT_GE(m.size(), 11u) << j.logs;
     const Messages middle(m.begin() + 3, m.begin() + 11);
     EXPECT_EQ(middle, (Messages{"Processing audio batch 1/2...", "Completed batch 1/2", "Processing audio batch 2/2...",
                                 "Completed batch 2/2", "Merging 2 audio batches...", "Audio merge complete",

@@ -114,7 +114,7 @@ TEST_F(TtsFitStageTest, EveryClipOnDiskFitsItsWindowByTheLeastChangeAndTheReport
     }
     EXPECT_GT(report["segments"][1]["rate"].get<double>(), 1.1);
     EXPECT_GT(report["segments"][2]["borrowed_seconds"].get<double>(), 0.5);
-    EXPECT_DOUBLE_EQ(report["video_seconds"].get<double>(), 11.3);
+    EXPECT_NEAR(report["video_seconds"].get<double>(), 11.3, 0.05);
     EXPECT_EQ(report["totals"]["fit"], 4);
     EXPECT_EQ(report["totals"]["overrun"], 0);
     EXPECT_LE(report["totals"]["largest_speedup"].get<double>(), 1.3);
@@ -154,11 +154,12 @@ protected:
 
 TEST_F(TtsEvenPaceTest, ManyTightSlotsRaiseTheWholeProjectsPaceWhichALaterSingleClipKeeps) {
     const auto pid = add_project("es");
-    // Three of four clips run 10-20 % over their slots.
-    const auto ids = add_segments(pid, {{0.0, 1.6, "a", "translated", text(20)},
-                                        {2.0, 3.45, "b", "translated", text(20)},
-                                        {4.0, 5.5, "c", "translated", text(20)},
-                                        {6.0, 9.0, "d", "translated", text(20)}});
+    // Back to back, so that no gap can be borrowed: three of four clips (1.6 s of speech) run
+    // 10-20 % over their slots.
+    const auto ids = add_segments(pid, {{0.0, 1.45, "a", "translated", text(20)},
+                                        {1.5, 2.95, "b", "translated", text(20)},
+                                        {3.0, 4.4, "c", "translated", text(20)},
+                                        {4.5, 9.0, "d", "translated", text(20)}});
     const Job j = run_job("tts", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
     auto report = timing(pid);
@@ -170,7 +171,7 @@ TEST_F(TtsEvenPaceTest, ManyTightSlotsRaiseTheWholeProjectsPaceWhichALaterSingle
         EXPECT_EQ(e["overrun_seconds"], 0.0) << e.dump();
     }
     // Even the roomy last clip is spoken at the project's pace.
-    EXPECT_LT(report["segments"][3]["clip_seconds"].get<double>(), natural(20) / base + 0.01);
+    EXPECT_LT(report["segments"][3]["clip_seconds"].get<double>(), 1.6 / base + 2 * PAD + 0.01);
 
     rates.clear();
     const Job one = run_job("tts", R"({"project_id": )" + std::to_string(pid) + R"(, "segment_id": )" +

@@ -128,6 +128,44 @@ TEST_F(DbTest, DeletedNewestIdIsGivenAgain) {
     EXPECT_EQ(c.id, b.id);
 }
 
+TEST(DbInit, AStoredDatabaseWithoutIndexesGainsThemAndItsQueriesUseThem) {
+    ServiceContext context;
+    test::TempDir dir;
+    const auto path = (dir / "old.db").string();
+    {
+        // A database of an earlier version: the tables only, with a row in one of them.
+        Connection old(path);
+        old.exec("CREATE TABLE segments (id INTEGER NOT NULL PRIMARY KEY, project_id INTEGER NOT NULL, "
+                 "start_time FLOAT NOT NULL, end_time FLOAT NOT NULL, original_text TEXT NOT NULL, "
+                 "translated_text TEXT NOT NULL, audio_path VARCHAR(1024), status VARCHAR(20) NOT NULL, "
+                 "voice_role VARCHAR(20), raw_segment_ids JSON, processing_status VARCHAR(20), "
+                 "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+                 "updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+        old.exec("INSERT INTO segments (project_id, start_time, end_time, original_text, translated_text, status) "
+                 "VALUES (1, 0, 1, 'kept', '', 'pending')");
+    }
+    init_db_at(path, false);
+    Connection c(path);
+    auto kept = c.prepare("SELECT original_text FROM segments");
+    ASSERT_TRUE(kept.step());
+    EXPECT_EQ(kept.get_text(0), "kept");
+
+    const std::vector<std::pair<std::string, std::string>> plans = {
+        {"SELECT * FROM segments WHERE project_id = 1 ORDER BY start_time", "ix_segments_project_start"},
+        {"SELECT * FROM raw_segments WHERE project_id = 1", "ix_raw_segments_project"},
+        {"SELECT * FROM edit_history WHERE project_id = 1 ORDER BY id", "ix_edit_history_project"},
+        {"SELECT * FROM jobs WHERE project_id = 1", "ix_jobs_project"},
+    };
+    for (const auto& [sql, index] : plans) {
+        SCOPED_TRACE(sql);
+        auto plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+        std::string detail;
+        while (plan.step()) detail += plan.get_text(3) + "\n";
+        EXPECT_NE(detail.find(index), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+    }
+}
+
 TEST(DbInit, CreatesMissingParentDirectoriesOfAnAbsolutePath) {
     ServiceContext context;
     test::TempDir dir;

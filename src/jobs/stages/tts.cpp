@@ -55,6 +55,7 @@ struct Draft {
     const Segment* segment = nullptr;
     std::optional<std::string> role;
     std::shared_ptr<TempFile> file;
+    std::shared_ptr<BaseTTSService> provider;  // the same voice speaks the clip again if it must
     double rate = 1.0;                  // asked of the synthesiser
     std::optional<double> needed;       // speed-up its trimmed length needs; nothing: not measurable
 };
@@ -121,7 +122,8 @@ asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segmen
                                           draft.role.value_or("default"), voice,
                                           provider_name.empty() || provider_name == "openai" ? "" : " provider=" + provider_name));
 
-    auto provider = provider_for(run, draft.role);
+    std::shared_ptr<BaseTTSService> provider = provider_for(run, draft.role);
+    draft.provider = provider;
     draft.rate = run.fit.enabled && provider->max_rate() > 1.0 ? std::min(run.base_rate, provider->max_rate()) : 1.0;
     draft.file = co_await synthesize_to_temp(run, *provider, segment->id, segment->translated_text, draft.rate);
     if (!non_empty_file(draft.file->path())) {
@@ -165,7 +167,7 @@ asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft)
         co_return clip;
     }
 
-    auto provider = provider_for(run, draft.role);
+    std::shared_ptr<BaseTTSService> provider = draft.provider;
     ClipFit fit;
     fit.segment_id = segment.id;
     fit.language = run.calibration_key;
