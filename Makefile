@@ -31,7 +31,8 @@ bench: build
 	./build/bench_startup ./build/sonvero-backend 20
 	./build/bench_project_read ./build/sonvero-backend 500
 	./build/bench_concurrency ./build/sonvero-backend 200 5
-	./build/bench_segment_edit ./build/sonvero-backend 200
+	./build/bench_segment_edit ./build/sonvero-backend 100 1000
+	./build/bench_segment_edit ./build/sonvero-backend 100 3000
 	./build/bench_translate 1000 10
 	./build/bench_translate_offline 1000 3
 	./build/bench_render 200 3

@@ -1,6 +1,8 @@
-// PUT /api/v1/segments/{id} (two whole-project snapshots and a history entry each) and
-// undo, in a project with 3,000 segments. Usage: bench_segment_edit <service-binary> [requests]
+// GET /api/v1/projects/{id}, PUT /api/v1/segments/{id} (two whole-project snapshots and a
+// history entry each), undo and redo, in a project of `segments` segments.
+// Usage: bench_segment_edit <service-binary> [requests] [segments]
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int requests = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int count = argc > 3 ? std::max(2, std::atoi(argv[3])) : 3000;
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("sonvero-bench-edit-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
         p.video_path = "/videos/talk.mp4";
         sonvero::insert_project(s, p);
         std::vector<sonvero::Segment> segs;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < count; ++i) {
             sonvero::Segment seg;
             seg.project_id = p.id;
             seg.start_time = i * 2.0;
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
         }
         sonvero::insert_segments(s, segs);
         s.commit();
-        middle = segs[1500].id;
+        middle = segs[static_cast<std::size_t>(count / 2)].id;
     }
     context.reset();
 
@@ -57,7 +60,14 @@ int main(int argc, char** argv) {
     pid_t pid = bench::start_service(argv[1], port);
     int fd = bench::connect_port(port);
     std::string body;
-    std::vector<double> put_ms, undo_ms;
+    std::vector<double> get_ms, put_ms, undo_ms, redo_ms;
+    for (int i = 0; i < requests; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        int status = bench::exchange(fd, "GET", "/api/v1/projects/1", "", body);
+        auto t1 = std::chrono::steady_clock::now();
+        if (status != 200) throw std::runtime_error("GET answered " + std::to_string(status));
+        get_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
     for (int i = 0; i < requests; ++i) {
         std::string text = "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
         auto t0 = std::chrono::steady_clock::now();
@@ -73,11 +83,21 @@ int main(int argc, char** argv) {
         if (status != 200) throw std::runtime_error("undo answered " + std::to_string(status));
         undo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
+    for (int i = 0; i < requests; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        int status = bench::exchange(fd, "POST", "/api/v1/projects/1/redo", "", body);
+        auto t1 = std::chrono::steady_clock::now();
+        if (status != 200) throw std::runtime_error("redo answered " + std::to_string(status));
+        redo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
     ::close(fd);
     bench::stop_service(pid);
     fs::remove_all(dir);
-    std::printf("%d edits then %d undos in a 3,000-segment project\n", requests, requests);
+    std::printf("%d reads, %d edits, %d undos and %d redos in a %d-segment project\n", requests, requests, requests,
+                requests, count);
+    bench::print("GET /api/v1/projects/{id}", bench::stats(get_ms));
     bench::print("PUT /api/v1/segments/{id}", bench::stats(put_ms));
     bench::print("POST /api/v1/projects/{id}/undo", bench::stats(undo_ms));
+    bench::print("POST /api/v1/projects/{id}/redo", bench::stats(redo_ms));
     return 0;
 }

@@ -96,11 +96,11 @@ awaitable<Response> create_segment_handler(Request& req, Session& session) {
 }
 
 // Checks new times against the neighbours; the first failure answers 400.
-awaitable<void> check_times(Session& session, const Segment& seg, double new_start, double new_end) {
+awaitable<void> check_times(Session& session, const Segment& seg, const std::vector<Segment>& siblings,
+                            double new_start, double new_end) {
     if (new_end <= new_start) throw http::HttpError(400, "end_time must be greater than start_time");
     const Segment* prev = nullptr;
     const Segment* next = nullptr;
-    auto siblings = list_segments(session, seg.project_id);
     for (const auto& other : siblings) {
         if (other.start_time < seg.start_time && (!prev || other.start_time > prev->start_time)) prev = &other;
         if (other.start_time > seg.start_time && (!next || other.start_time < next->start_time)) next = &other;
@@ -142,12 +142,15 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     if (fields.empty()) throw http::HttpError(400, "No fields to update");
 
     EditHistoryService history(session);
-    auto before = history.get_segments_snapshot(seg.project_id);
+    // One read of the project's rows serves the neighbour check and both snapshots: the
+    // edited row moves only between its neighbours, so the order stays.
+    std::vector<Segment> rows = list_segments(session, seg.project_id);
+    auto before = EditHistoryService::snapshot_of(rows);
     bool text_or_time = translated.present || original.present || start.present || end.present;
     std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
 
     if (start.present || end.present)
-        co_await check_times(session, seg, start ? *start : seg.start_time, end ? *end : seg.end_time);
+        co_await check_times(session, seg, rows, start ? *start : seg.start_time, end ? *end : seg.end_time);
 
     if (start) seg.start_time = *start;
     if (end) seg.end_time = *end;
@@ -171,7 +174,12 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     update_segment(session, seg);
     session.flush();
 
-    auto after = history.get_segments_snapshot(seg.project_id);
+    for (Segment& row : rows)
+        if (row.id == seg.id) row = seg;
+    std::stable_sort(rows.begin(), rows.end(), [](const Segment& a, const Segment& b) {
+        return a.start_time != b.start_time ? a.start_time < b.start_time : a.id < b.id;
+    });
+    auto after = EditHistoryService::snapshot_of(rows);
     ordered_json data;
     data["segment_id"] = segment_id;
     data["fields"] = std::move(fields);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -42,8 +43,18 @@ std::optional<std::string> pbkdf2(std::string_view password, int iterations, std
     return out;
 }
 
+// The derivation is slow on purpose (about 0.1 s); a configuration holds several encrypted
+// values under one passphrase, so the last key is remembered.
 std::optional<std::string> derive_key(std::string_view pass, std::size_t length = KEY_SIZE) {
-    return pbkdf2(pass, KEY_ITERATIONS, length);
+    static std::mutex mutex;
+    static std::string last_pass;
+    static std::optional<std::string> last_key;
+    std::lock_guard lock(mutex);
+    if (!last_key || last_pass != pass || last_key->size() != length) {
+        last_key = pbkdf2(pass, KEY_ITERATIONS, length);
+        last_pass = pass;
+    }
+    return last_key;
 }
 
 std::optional<std::string> key_stream(const std::string& key, std::string_view iv, std::size_t length) {

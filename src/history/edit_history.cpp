@@ -8,7 +8,6 @@
 #include "storage/sqlite.hpp"
 #include "util/json_text.hpp"
 #include "util/json_writer.hpp"
-#include "util/json_parse.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -18,16 +17,13 @@ using ordered_json = nlohmann::ordered_json;
 
 auto logger() { return get_logger("sonvero.history"); }
 
-// Optional text members of a snapshot object: null reads as nothing.
-std::optional<std::string> opt_text(const ordered_json& obj, const char* key) {
-    const auto& v = obj.at(key);
-    if (v.is_null()) return std::nullopt;
-    return v.get<std::string>();
-}
 }  // namespace
 
 std::string EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
-    auto segments = list_segments(session_, project_id);
+    return snapshot_of(list_segments(session_, project_id));
+}
+
+std::string EditHistoryService::snapshot_of(const std::vector<Segment>& segments) {
     JsonWriter w(JsonWriter::Style::StoredLine);
     w.reserve(64 + segments.size() * 300);
     w.begin_array();
@@ -49,26 +45,176 @@ std::string EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
     return w.take();
 }
 
-std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
-                                                                        const ordered_json& snapshot) {
-    if (!snapshot.is_array()) throw std::runtime_error("segment snapshot is not a list");
-    // Read every object before deleting anything, so a damaged snapshot changes nothing.
-    std::vector<Segment> segments;
-    segments.reserve(snapshot.size());
-    for (const auto& obj : snapshot) {
-        Segment s;
-        s.project_id = project_id;
-        s.start_time = obj.at("start_time").get<double>();
-        s.end_time = obj.at("end_time").get<double>();
-        s.original_text = obj.at("original_text").get<std::string>();
-        s.translated_text = obj.at("translated_text").get<std::string>();
-        s.audio_path = opt_text(obj, "audio_path");
-        s.status = obj.at("status").get<std::string>();
-        s.voice_role = opt_text(obj, "voice_role");
-        const auto& ids = obj.at("raw_segment_ids");
-        if (!ids.is_null()) s.raw_segment_ids = ids.get<std::vector<std::int64_t>>();
-        segments.push_back(std::move(s));
+namespace {
+
+// Reads a stored snapshot straight into rows, without building the document first: undo
+// parses a whole project's snapshot, about 1 MB at 3,000 segments. Members other than the
+// ones below are skipped; a missing member or one of the wrong type fails the whole text.
+class SnapshotReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit SnapshotReader(std::int64_t project_id) : project_id_(project_id) {}
+
+    std::vector<Segment> take() { return std::move(rows_); }
+
+    bool null() override { return value(Kind::Null, 0.0, nullptr); }
+    bool boolean(bool v) override { return value(Kind::Number, v ? 1.0 : 0.0, nullptr); }
+    bool number_integer(number_integer_t v) override { return integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return integer(static_cast<std::int64_t>(v)); }
+    bool number_float(number_float_t v, const string_t&) override {
+        if (in_ids_) return integer(static_cast<std::int64_t>(v));
+        return value(Kind::Number, v, nullptr);
     }
+    bool string(string_t& v) override { return value(Kind::Text, 0.0, &v); }
+    bool binary(binary_t&) override { return fail("a binary value"); }
+
+    bool start_object(std::size_t) override {
+        if (skip_ > 0 || (depth_ == 2 && !in_ids_)) return nest();
+        if (depth_ == 1) {
+            row_ = Segment();
+            row_.project_id = project_id_;
+            seen_ = 0;
+            ++depth_;
+            return true;
+        }
+        return fail(depth_ == 0 ? "the snapshot is not a list" : "an object in raw_segment_ids");
+    }
+    bool end_object() override {
+        if (skip_ > 0) return unnest();
+        --depth_;
+        if (seen_ != kAll) throw std::runtime_error("segment snapshot: a segment lacks " + missing());
+        rows_.push_back(std::move(row_));
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (skip_ > 0 || (depth_ == 2 && key_ != Key::RawIds)) return nest();
+        if (depth_ == 0) {
+            ++depth_;
+            return true;
+        }
+        if (depth_ == 2) {
+            row_.raw_segment_ids.emplace();
+            seen_ |= bit(Key::RawIds);
+            in_ids_ = true;
+            ++depth_;
+            return true;
+        }
+        return fail(depth_ == 1 ? "a segment that is not an object" : "a list inside raw_segment_ids");
+    }
+    bool end_array() override {
+        if (skip_ > 0) return unnest();
+        --depth_;
+        in_ids_ = false;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (skip_ > 0) return true;
+        key_ = k == "start_time" ? Key::Start
+               : k == "end_time" ? Key::End
+               : k == "original_text" ? Key::Original
+               : k == "translated_text" ? Key::Translated
+               : k == "audio_path" ? Key::Audio
+               : k == "status" ? Key::Status
+               : k == "voice_role" ? Key::Voice
+               : k == "raw_segment_ids" ? Key::RawIds
+                                        : Key::Other;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw std::runtime_error(std::string("segment snapshot: ") + e.what());
+    }
+
+private:
+    enum class Key { Start, End, Original, Translated, Audio, Status, Voice, RawIds, Other };
+    enum class Kind { Null, Number, Text };
+    static constexpr unsigned bit(Key k) { return 1u << static_cast<unsigned>(k); }
+    static constexpr unsigned kAll = (1u << static_cast<unsigned>(Key::Other)) - 1;
+
+    bool nest() {
+        ++skip_;
+        return true;
+    }
+    bool unnest() {
+        --skip_;
+        return true;
+    }
+    [[noreturn]] bool fail(const std::string& what) { throw std::runtime_error("segment snapshot: " + what); }
+
+    std::string missing() const {
+        static const char* names[] = {"start_time", "end_time", "original_text", "translated_text",
+                                      "audio_path", "status",   "voice_role",    "raw_segment_ids"};
+        for (unsigned i = 0; i < 8; ++i)
+            if (!(seen_ & (1u << i))) return names[i];
+        return "nothing";
+    }
+
+    bool integer(std::int64_t v) {
+        if (skip_ > 0) return true;
+        if (in_ids_) {
+            row_.raw_segment_ids->push_back(v);
+            return true;
+        }
+        return value(Kind::Number, static_cast<double>(v), nullptr);
+    }
+
+    bool value(Kind kind, double number, string_t* text) {
+        if (skip_ > 0 || depth_ != 2 || key_ == Key::Other) {
+            if (in_ids_) fail("a value in raw_segment_ids that is not a number");
+            if (depth_ < 2) fail(depth_ == 0 ? "the snapshot is not a list" : "a segment that is not an object");
+            return true;
+        }
+        seen_ |= bit(key_);
+        auto text_or_null = [&](std::optional<std::string>& field) {
+            if (kind == Kind::Number) fail("a number where a text belongs");
+            if (kind == Kind::Null) field.reset();
+            else field = std::move(*text);
+        };
+        auto text_only = [&](std::string& field) {
+            if (kind != Kind::Text) fail("a missing text");
+            field = std::move(*text);
+        };
+        auto number_only = [&](double& field) {
+            if (kind != Kind::Number) fail("a time that is not a number");
+            field = number;
+        };
+        switch (key_) {
+            case Key::Start: number_only(row_.start_time); break;
+            case Key::End: number_only(row_.end_time); break;
+            case Key::Original: text_only(row_.original_text); break;
+            case Key::Translated: text_only(row_.translated_text); break;
+            case Key::Status: text_only(row_.status); break;
+            case Key::Audio: text_or_null(row_.audio_path); break;
+            case Key::Voice: text_or_null(row_.voice_role); break;
+            case Key::RawIds:
+                if (kind != Kind::Null) fail("raw_segment_ids that is not a list");
+                row_.raw_segment_ids.reset();
+                break;
+            case Key::Other: break;
+        }
+        return true;
+    }
+
+    std::int64_t project_id_;
+    std::vector<Segment> rows_;
+    Segment row_;
+    unsigned seen_ = 0;
+    int depth_ = 0;  // 1 in the list, 2 in a segment, 3 in its raw ids
+    int skip_ = 0;   // levels of a member that is not read
+    bool in_ids_ = false;
+    Key key_ = Key::Other;
+};
+
+}  // namespace
+
+std::vector<Segment> EditHistoryService::read_snapshot(std::int64_t project_id, std::string_view text) {
+    SnapshotReader reader(project_id);
+    nlohmann::json::sax_parse(text, &reader);
+    return reader.take();
+}
+
+std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
+                                                                        std::string_view snapshot) {
+    // Read every object before deleting anything, so a damaged snapshot changes nothing.
+    std::vector<Segment> segments = read_snapshot(project_id, snapshot);
     delete_segments_of_project(session_, project_id);
     session_.flush();
     insert_segments(session_, segments);
@@ -157,7 +303,7 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
         target_id = *std::prev(it);
     }
     auto target = get_edit_history(session_, target_id);
-    restore_segments_from_snapshot(project_id, parse_ordered_json(target->before_state));
+    restore_segments_from_snapshot(project_id, target->before_state);
     project->edit_history_position = target_id;
     update_project(session_, *project);
     session_.commit();
@@ -181,7 +327,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
         return std::nullopt;
     }
     auto target = get_edit_history(session_, position);
-    restore_segments_from_snapshot(project_id, parse_ordered_json(target->after_state));
+    restore_segments_from_snapshot(project_id, target->after_state);
     auto next = std::next(it);
     if (next == ids.end())
         project->edit_history_position.reset();

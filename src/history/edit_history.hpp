@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,14 @@ public:
     // one-line JSON text (reads only). Written straight to text: a snapshot of a large project
     // is taken twice per edit.
     std::string get_segments_snapshot(std::int64_t project_id);
-    // Replaces every segment of the project by new rows made from the snapshot.
-    std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id,
-                                                        const nlohmann::ordered_json& snapshot);
+    // The same text for rows the caller already holds, in that order.
+    static std::string snapshot_of(const std::vector<Segment>& segments);
+    // The rows of a stored snapshot, for project_id (their ids are not read). Throws
+    // std::runtime_error on a text that is not such a list.
+    static std::vector<Segment> read_snapshot(std::int64_t project_id, std::string_view snapshot);
+    // Replaces every segment of the project by new rows made from the snapshot; a damaged
+    // snapshot throws and changes nothing.
+    std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id, std::string_view snapshot);
     // Stores the entry (dropping undone entries first), deletes the oldest entries beyond the
     // kept number, clears the position and commits.
     EditHistory record_edit(std::int64_t project_id, const std::string& action_type,

@@ -135,7 +135,17 @@ TEST_F(ProjectsTest, RefusedCreationsStoreNothing) {
 }
 
 TEST_F(ProjectsTest, ListIsNewestFirstWithSkipAndLimit) {
-    for (int i = 0; i < 150; ++i) create_default();
+    // Three through the API, the rest through the storage layer: the list is what is tested.
+    for (int i = 0; i < 3; ++i) create_default();
+    app.on_loop([&] {
+        Session s = get_db();
+        for (int i = 3; i < 150; ++i) {
+            Project p;
+            p.video_path = video.string();
+            insert_project(s, p);
+        }
+        s.commit();
+    });
     auto first = app.get("/api/v1/projects").json();
     ASSERT_EQ(first.size(), 100u);
     EXPECT_EQ(first[0]["id"], 150);

@@ -268,3 +268,51 @@ TEST_F(UndoRedoTest, OnlyTheNewestEntriesAreKeptAndUndoStopsAtTheOldestKept) {
     EXPECT_EQ(last["can_undo"], false);
     EXPECT_EQ(last["can_redo"], true);
 }
+
+// Snapshots written by other versions: members in any order, unknown members (nested too)
+// skipped, integers for times; anything else that is not a list of complete segments fails.
+TEST(SnapshotReader, ReadsStoredFormsAndRefusesDamagedOnes) {
+    const std::string good =
+        R"([{"id": 9, "project_id": 4, "start_time": 1, "end_time": 2.5, "original_text": "Gr\u00fc\u00dfe",)"
+        R"( "translated_text": "", "audio_path": null, "status": "transcribed", "voice_role": "sarah",)"
+        R"( "raw_segment_ids": [3, 4.0], "extra": {"deep": [1, {"x": [null]}]}},)"
+        R"( {"raw_segment_ids": null, "voice_role": null, "status": "tts_done", "audio_path": "a.wav",)"
+        R"( "translated_text": "t", "original_text": "o", "end_time": 4, "start_time": 3, "note": [[1], "x"]}])";
+    const auto rows = EditHistoryService::read_snapshot(7, good);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].project_id, 7);
+    EXPECT_EQ(rows[0].id, 0);
+    EXPECT_EQ(rows[0].start_time, 1.0);
+    EXPECT_EQ(rows[0].end_time, 2.5);
+    EXPECT_EQ(rows[0].original_text, "Grüße");
+    EXPECT_EQ(rows[0].audio_path, std::nullopt);
+    EXPECT_EQ(rows[0].voice_role, "sarah");
+    EXPECT_EQ(rows[0].raw_segment_ids, (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(rows[1].audio_path, "a.wav");
+    EXPECT_EQ(rows[1].status, "tts_done");
+    EXPECT_EQ(rows[1].raw_segment_ids, std::nullopt);
+    EXPECT_EQ(rows[1].start_time, 3.0);
+    EXPECT_TRUE(EditHistoryService::read_snapshot(7, "[]").empty());
+
+    const std::string full = R"("start_time": 0, "end_time": 1, "original_text": "o", "translated_text": "t",)"
+                             R"( "audio_path": null, "status": "s", "voice_role": null, "raw_segment_ids": null)";
+    ASSERT_EQ(EditHistoryService::read_snapshot(1, "[{" + full + "}]").size(), 1u);
+    const std::vector<std::string> damaged = {
+        "",
+        "{}",
+        "5",
+        "[5]",
+        "[[]]",
+        "[{" + full + "}",
+        "[{" + full + "}] x",
+        R"([{"id": 1, "start_time": 0.0}])",
+        "[{" + full + R"(, "start_time": "0"}])",
+        "[{" + full + R"(, "original_text": null}])",
+        "[{" + full + R"(, "audio_path": 3}])",
+        "[{" + full + R"(, "raw_segment_ids": ["1"]}])",
+        "[{" + full + R"(, "raw_segment_ids": [[1]]}])",
+        "[{" + full + R"(, "raw_segment_ids": 1}])",
+    };
+    for (const std::string& text : damaged)
+        EXPECT_THROW(EditHistoryService::read_snapshot(1, text), std::runtime_error) << text;
+}
