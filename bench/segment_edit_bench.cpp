@@ -6,11 +6,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "host/service_context.hpp"
 #include "bench_client.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+
+// The service's CPU time so far (user + system), in ms: a figure that a busy machine
+// disturbs far less than wall time.
+double cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -61,6 +80,7 @@ int main(int argc, char** argv) {
     int fd = bench::connect_port(port);
     std::string body;
     std::vector<double> get_ms, put_ms, undo_ms, redo_ms;
+    const double cpu_start = cpu_ms(pid);
     for (int i = 0; i < requests; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         int status = bench::exchange(fd, "GET", "/api/v1/projects/1", "", body);
@@ -68,6 +88,7 @@ int main(int argc, char** argv) {
         if (status != 200) throw std::runtime_error("GET answered " + std::to_string(status));
         get_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
+    const double cpu_get = cpu_ms(pid);
     for (int i = 0; i < requests; ++i) {
         std::string text = "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
         auto t0 = std::chrono::steady_clock::now();
@@ -76,6 +97,7 @@ int main(int argc, char** argv) {
         if (status != 200) throw std::runtime_error("PUT answered " + std::to_string(status) + ": " + body);
         put_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
+    const double cpu_put = cpu_ms(pid);
     for (int i = 0; i < requests; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         int status = bench::exchange(fd, "POST", "/api/v1/projects/1/undo", "", body);
@@ -83,6 +105,7 @@ int main(int argc, char** argv) {
         if (status != 200) throw std::runtime_error("undo answered " + std::to_string(status));
         undo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
+    const double cpu_undo = cpu_ms(pid);
     for (int i = 0; i < requests; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         int status = bench::exchange(fd, "POST", "/api/v1/projects/1/redo", "", body);
@@ -90,6 +113,7 @@ int main(int argc, char** argv) {
         if (status != 200) throw std::runtime_error("redo answered " + std::to_string(status));
         redo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
+    const double cpu_redo = cpu_ms(pid);
     ::close(fd);
     bench::stop_service(pid);
     fs::remove_all(dir);
@@ -99,5 +123,8 @@ int main(int argc, char** argv) {
     bench::print("PUT /api/v1/segments/{id}", bench::stats(put_ms));
     bench::print("POST /api/v1/projects/{id}/undo", bench::stats(undo_ms));
     bench::print("POST /api/v1/projects/{id}/redo", bench::stats(redo_ms));
+    std::printf("service CPU per request: GET %.2f ms, PUT %.2f ms, undo %.2f ms, redo %.2f ms\n",
+                (cpu_get - cpu_start) / requests, (cpu_put - cpu_get) / requests, (cpu_undo - cpu_put) / requests,
+                (cpu_redo - cpu_undo) / requests);
     return 0;
 }

@@ -133,6 +133,7 @@ struct Outcome {
     json totals;
     double max_overlap = 0.0;
     double mean_speedup = 0.0;
+    int longer_than_segment = 0;  // clips that outlast their segment's own span
 };
 
 Outcome synthesise(const char* binary, const fs::path& dir, bool fit, int runs, bool translate) {
@@ -161,6 +162,8 @@ Outcome synthesise(const char* binary, const fs::path& dir, bool fit, int runs, 
         if (e["overlap_next_seconds"].is_number())
             o.max_overlap = std::max(o.max_overlap, e["overlap_next_seconds"].get<double>());
         sum += e["rate"].get<double>() * e["tempo"].get<double>();
+        if (e["clip_seconds"].is_number() && e["clip_seconds"].get<double>() > e["slot_seconds"].get<double>())
+            ++o.longer_than_segment;
     }
     o.mean_speedup = sum / static_cast<double>(report["segments"].size());
     ::close(fd);
@@ -171,6 +174,8 @@ Outcome synthesise(const char* binary, const fs::path& dir, bool fit, int runs, 
 void print(const char* what, const Outcome& o) {
     const int n = o.totals["with_clip"];
     const int over = o.totals["overrun"];
+    std::printf("%s: %d of %d clips outlast their segment (%.0f %%)\n", what, o.longer_than_segment, n,
+                100.0 * o.longer_than_segment / std::max(1, n));
     std::printf("%s: TTS job median %.3f s; %d of %d clips overrun their window (%.0f %%), worst %.2f s; "
                 "largest speed-up x%.3f (stretch x%.3f), mean x%.3f; largest overlap into the next segment %.2f s\n",
                 what, o.median_seconds, over, n, 100.0 * over / std::max(1, n),
