@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -79,41 +80,28 @@ int main(int argc, char** argv) {
     pid_t pid = bench::start_service(argv[1], port);
     int fd = bench::connect_port(port);
     std::string body;
-    std::vector<double> get_ms, put_ms, undo_ms, redo_ms;
-    const double cpu_start = cpu_ms(pid);
-    for (int i = 0; i < requests; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        int status = bench::exchange(fd, "GET", "/api/v1/projects/1", "", body);
-        auto t1 = std::chrono::steady_clock::now();
-        if (status != 200) throw std::runtime_error("GET answered " + std::to_string(status));
-        get_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    const double cpu_get = cpu_ms(pid);
-    for (int i = 0; i < requests; ++i) {
-        std::string text = "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
-        auto t0 = std::chrono::steady_clock::now();
-        int status = bench::exchange(fd, "PUT", "/api/v1/segments/" + std::to_string(middle), text, body);
-        auto t1 = std::chrono::steady_clock::now();
-        if (status != 200) throw std::runtime_error("PUT answered " + std::to_string(status) + ": " + body);
-        put_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    const double cpu_put = cpu_ms(pid);
-    for (int i = 0; i < requests; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        int status = bench::exchange(fd, "POST", "/api/v1/projects/1/undo", "", body);
-        auto t1 = std::chrono::steady_clock::now();
-        if (status != 200) throw std::runtime_error("undo answered " + std::to_string(status));
-        undo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    const double cpu_undo = cpu_ms(pid);
-    for (int i = 0; i < requests; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        int status = bench::exchange(fd, "POST", "/api/v1/projects/1/redo", "", body);
-        auto t1 = std::chrono::steady_clock::now();
-        if (status != 200) throw std::runtime_error("redo answered " + std::to_string(status));
-        redo_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    const double cpu_redo = cpu_ms(pid);
+    // One request `requests` times; the wall times and the service's CPU time per request.
+    auto series = [&](const char* method, const std::string& target, const std::function<std::string(int)>& make_body) {
+        std::vector<double> ms;
+        const double cpu0 = cpu_ms(pid);
+        for (int i = 0; i < requests; ++i) {
+            const std::string sent = make_body ? make_body(i) : std::string();
+            auto t0 = std::chrono::steady_clock::now();
+            int status = bench::exchange(fd, method, target, sent, body);
+            auto t1 = std::chrono::steady_clock::now();
+            if (status != 200)
+                throw std::runtime_error(std::string(method) + " " + target + " answered " + std::to_string(status) +
+                                         ": " + body);
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        return std::make_pair(ms, (cpu_ms(pid) - cpu0) / requests);
+    };
+    const auto [get_ms, cpu_get] = series("GET", "/api/v1/projects/1", nullptr);
+    const auto [put_ms, cpu_put] = series("PUT", "/api/v1/segments/" + std::to_string(middle), [](int i) {
+        return "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
+    });
+    const auto [undo_ms, cpu_undo] = series("POST", "/api/v1/projects/1/undo", nullptr);
+    const auto [redo_ms, cpu_redo] = series("POST", "/api/v1/projects/1/redo", nullptr);
     ::close(fd);
     bench::stop_service(pid);
     fs::remove_all(dir);
@@ -124,7 +112,6 @@ int main(int argc, char** argv) {
     bench::print("POST /api/v1/projects/{id}/undo", bench::stats(undo_ms));
     bench::print("POST /api/v1/projects/{id}/redo", bench::stats(redo_ms));
     std::printf("service CPU per request: GET %.2f ms, PUT %.2f ms, undo %.2f ms, redo %.2f ms\n",
-                (cpu_get - cpu_start) / requests, (cpu_put - cpu_get) / requests, (cpu_undo - cpu_put) / requests,
-                (cpu_redo - cpu_undo) / requests);
+                cpu_get, cpu_put, cpu_undo, cpu_redo);
     return 0;
 }

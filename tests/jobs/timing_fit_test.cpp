@@ -11,6 +11,7 @@
 #include "jobs/timing_fit.hpp"
 #include "storage/records.hpp"
 #include "support/run_async.hpp"
+#include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace sonvero;
@@ -19,17 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int RATE = 22050;
-constexpr double PAD = 0.15;  // silence the fake synthesiser puts at both ends, as espeak does
+constexpr double PAD = test::kSpeechPad;  // silence the fake synthesiser puts at both ends, as espeak does
 
-PcmAudio speech(double seconds) {
-    PcmAudio a;
-    a.sample_rate = RATE;
-    a.samples.assign(static_cast<std::size_t>(PAD * RATE), 0);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * RATE); ++i)
-        a.samples.push_back(static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 180.0 * static_cast<double>(i) / RATE)));
-    a.samples.insert(a.samples.end(), static_cast<std::size_t>(PAD * RATE), 0);
-    return a;
-}
+PcmAudio speech(double seconds) { return test::padded_speech(seconds, RATE, 180.0); }
 
 // A synthesiser speaking `per_char` seconds a character at rate 1; asked for rate r it
 // delivers only r^delivery of the speed-up (espeak falls short at high rates).

@@ -10,6 +10,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_openai.hpp"
 #include "support/media_files.hpp"
+#include "support/speech_audio.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -18,17 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double PER_CHAR = 0.08;  // seconds of speech a character at the normal rate
-constexpr double PAD = 0.15;       // silence before and after, as espeak leaves
+constexpr double PAD = kSpeechPad;  // silence before and after, as espeak leaves
 
-PcmAudio speech(double seconds, int rate = 22050) {
-    PcmAudio a;
-    a.sample_rate = rate;
-    a.samples.assign(static_cast<std::size_t>(PAD * rate), 0);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * rate); ++i)
-        a.samples.push_back(static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 150.0 * static_cast<double>(i) / rate)));
-    a.samples.insert(a.samples.end(), static_cast<std::size_t>(PAD * rate), 0);
-    return a;
-}
+PcmAudio speech(double seconds, int rate = 22050) { return padded_speech(seconds, rate); }
 
 double natural(std::size_t chars) { return static_cast<double>(chars) * PER_CHAR + 2 * PAD; }
 
