@@ -49,6 +49,23 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Runs one stage's job on the project to its end; expects "done".
+nlohmann::ordered_json run_stage(test::TestApp& app, const std::string& stage, const std::string& body) {
+    auto job = app.post("/api/v1/jobs/" + stage, body);
+    EXPECT_EQ(job.status, 201) << job.body;
+    const auto id = job.json()["id"].get<std::int64_t>();
+    nlohmann::ordered_json state;
+    test::wait_until(
+        [&] {
+            state = app.get("/api/v1/jobs/" + std::to_string(id)).json();
+            const auto s = state["status"].get<std::string>();
+            return s == "done" || s == "failed" || s == "cancelled";
+        },
+        4min);
+    EXPECT_EQ(state["status"], "done") << stage << ": " << state.dump();
+    return state;
+}
+
 }  // namespace
 
 TEST(OfflineDub, EnglishSpeechVideoBecomesSpanishWithTheShippedEngines) {
@@ -67,21 +84,7 @@ TEST(OfflineDub, EnglishSpeechVideoBecomesSpanishWithTheShippedEngines) {
     const auto pid = created.json()["id"].get<std::int64_t>();
     const std::string body = nlohmann::json{{"project_id", pid}}.dump();
 
-    auto run = [&](const std::string& stage) {
-        auto job = app.post("/api/v1/jobs/" + stage, body);
-        EXPECT_EQ(job.status, 201) << job.body;
-        const auto id = job.json()["id"].get<std::int64_t>();
-        nlohmann::ordered_json state;
-        test::wait_until(
-            [&] {
-                state = app.get("/api/v1/jobs/" + std::to_string(id)).json();
-                const auto s = state["status"].get<std::string>();
-                return s == "done" || s == "failed" || s == "cancelled";
-            },
-            4min);
-        EXPECT_EQ(state["status"], "done") << stage << ": " << state.dump();
-        return state;
-    };
+    auto run = [&](const std::string& stage) { return run_stage(app, stage, body); };
 
     run("asr");
     auto project = app.get("/api/v1/projects/" + std::to_string(pid)).json();
@@ -117,4 +120,66 @@ TEST(OfflineDub, EnglishSpeechVideoBecomesSpanishWithTheShippedEngines) {
         EXPECT_NE(spanish.find(s["translated_text"].get<std::string>()), std::string::npos) << spanish;
         EXPECT_NE(english.find(s["original_text"].get<std::string>()), std::string::npos) << english;
     }
+}
+
+// With the background kept: a stereo video whose music differs between the channels (what the
+// centre model leaves as background) under centred speech. The background track and the
+// dubbed video both carry the music, also where no clip speaks.
+TEST(OfflineDub, AStereoVideosBackgroundMusicIsKeptUnderTheSpanishVoice) {
+    const auto& speech = test::two_sentence_video();
+    test::TempDir scratch;
+    const fs::path video = scratch / "music.mp4";
+    test::run_tool({"ffmpeg", "-v", "error", "-y", "-i", speech.video.string(), "-f", "lavfi", "-i",
+                    "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100:c=stereo", "-filter_complex",
+                    "[0:a]aresample=44100,pan=stereo|c0=c0|c1=c0[voice];"
+                    "[voice][1:a]amix=inputs=2:duration=first:normalize=0[a]",
+                    "-map", "0:v", "-map", "[a]", "-shortest", "-c:v", "copy", "-c:a", "aac", "-ac", "2", video.string()});
+
+    test::TestAppOptions options;
+    options.mode = "production";
+    options.extra_yaml = kOfflineServices;
+    test::TestApp app(options);
+    auto created = app.post("/api/v1/projects", nlohmann::json{{"video_path", video.string()},
+                                                                {"source_language", "en"},
+                                                                {"target_language", "es"}}
+                                                    .dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const auto pid = created.json()["id"].get<std::int64_t>();
+    ASSERT_EQ(app.put("/api/v1/projects/" + std::to_string(pid), R"({"preserve_bg_music": true})").status, 200);
+    // The sentences where the speech is (recognition has its own test above).
+    const std::vector<std::string> sentences = {test::FIRST_SENTENCE, test::SECOND_SENTENCE};
+    ASSERT_EQ(speech.regions.size(), sentences.size());
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        auto r = app.post("/api/v1/segments", nlohmann::json{{"project_id", pid},
+                                                              {"start_time", speech.regions[i].start},
+                                                              {"end_time", speech.regions[i].end},
+                                                              {"original_text", sentences[i]}}
+                                                  .dump());
+        ASSERT_EQ(r.status, 201) << r.body;
+        // As recognition leaves it, for the translation to take it.
+        const auto id = r.json()["id"].get<std::int64_t>();
+        ASSERT_EQ(app.put("/api/v1/segments/" + std::to_string(id), R"({"status": "transcribed"})").status, 200);
+    }
+    const std::string body = nlohmann::json{{"project_id", pid}}.dump();
+    run_stage(app, "translate", body);
+    run_stage(app, "tts", body);
+    const auto separated = run_stage(app, "bg-separation", body);
+    const auto project = app.get("/api/v1/projects/" + std::to_string(pid)).json();
+    EXPECT_EQ(project["preserve_bg_music"], true) << project.dump();
+    EXPECT_EQ(project["bg_separation_status"], "done") << project.dump();
+    const auto rendered = run_stage(app, "render", body);
+    EXPECT_NE(rendered["logs"].get<std::string>().find("Mixing with separated background music"), std::string::npos)
+        << rendered["logs"];
+
+    const std::string logs = separated["logs"].get<std::string>();
+    const std::string marker = "Background separation complete: ";
+    const auto at = logs.find(marker);
+    ASSERT_NE(at, std::string::npos) << logs;
+    const std::string bg_path = logs.substr(at + marker.size(), logs.find('\n', at) - at - marker.size());
+    const auto background = decode_mono16k(bg_path, 0, 60, scratch / "bg.raw");
+    EXPECT_GT(peak(background), 3000) << "the separated background is not silent";
+    // Before the first sentence only the music sounds.
+    const auto intro = decode_mono16k(rendered["output_paths"]["video"].get<std::string>(), 0.1,
+                                      speech.regions[0].start - 0.2, scratch / "intro.raw");
+    EXPECT_GT(peak(intro), 3000) << "the dubbed video keeps the music where no clip speaks";
 }
