@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/service_context.hpp"
 #include "jobs/adaptive_executor.hpp"
 #include "providers/espeak/espeak_tts.hpp"
 #include "providers/selection.hpp"
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("bench_tts_" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
+    // The worker pool and the engine belong to a service context, as in the service.
+    auto context = std::make_unique<sonvero::ServiceContext>();
     asio::io_context io;
     sonvero::EspeakTTSService tts(sonvero::espeak_engine(), std::string("sarah"));
 
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
     std::printf("clips per second: %.1f (%.2f ms per clip)\n", clips / wall, wall * 1000.0 / clips);
     std::printf("speech made: %.1f s in %.2f s: real-time factor %.4f (%.0fx real time)\n", audio, wall,
                 wall / audio, audio / wall);
-    sonvero::stop_worker_pool();
+    context.reset();
     fs::remove_all(dir);
     return 0;
 }
