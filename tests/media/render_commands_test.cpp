@@ -83,7 +83,7 @@ TEST(RenderCommands, TheDubbedTrackCanComeThroughStandardInput) {
               (Args{"ffmpeg", "-y", "-i", "/v/in.mp4", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:0", "-map",
                     "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-shortest", "/o/dubbed.mp4"}));
     r.bg_audio_path = "/p/bg.wav";
-    EXPECT_EQ(plan_combine(r).command.at(12), "pipe:0");  // the background stays input 1, the speech input 2
+    EXPECT_EQ(plan_combine(r).command.at(13), "pipe:0");  // the background stays input 1, the speech input 2
     EXPECT_EQ(clip_to_wav_command("/c/1.mp3", "/t/1.wav"),
               (Args{"ffmpeg", "-y", "-i", "/c/1.mp3", "-vn", "-ac", "1", "-ar", "44100", "-c:a", "pcm_s16le", "/t/1.wav"}));
 }
