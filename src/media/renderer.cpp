@@ -239,7 +239,18 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
 
 TempFile FFmpegRenderer::partial_output(const std::string& output_filename) const {
     const fs::path name(output_filename);
-    return TempFile(fs::path(output_dir_), name.extension().string(), "." + name.stem().string() + ".part-");
+    const std::string prefix = "." + name.stem().string() + ".part-";
+    const std::string suffix = name.extension().string();
+    // What a render cut short by a crash left: renders of one project never run at once.
+    std::error_code ec;
+    for (fs::directory_iterator it(output_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() == prefix.size() + 6 + suffix.size() && file.starts_with(prefix) && file.ends_with(suffix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+    return TempFile(fs::path(output_dir_), suffix, prefix);
 }
 
 asio::awaitable<double> FFmpegRenderer::get_video_duration() {

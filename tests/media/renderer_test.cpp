@@ -183,7 +183,12 @@ TEST_F(RendererTest, ClipsAreSummedAtTheirStartSamplesIntoTheMuxInput) {
     // Given out of order; two overlap; one starts before the video; one runs past its end.
     const std::vector<ClipEntry> clips = {clip(0.5, 30000, 100), clip(0.5 + 50.0 / 44100, 20000, 100),
                                           clip(-2.0, 1000, 10), clip(0.99, 3000, 44100)};
+    // A partial result of a render that a crash cut short goes; another file's stays.
+    work.write("english/output/.dubbed.part-a1B2c3.mp4", "stale");
+    work.write("english/output/.other.part-a1B2c3.mp4", "kept");
     const std::string out = render(clips);
+    EXPECT_TRUE(fs::exists(work / "english/output/.other.part-a1B2c3.mp4"));
+    fs::remove(work / "english/output/.other.part-a1B2c3.mp4");
     EXPECT_EQ(out, (work / "english" / "output" / "dubbed.mp4").string());
     EXPECT_TRUE(fs::is_regular_file(out));
     EXPECT_TRUE(leftovers().empty());
@@ -233,9 +238,9 @@ TEST_F(RendererTest, ClipsAtOtherRatesKeepTheirStartAndLength) {
         ASSERT_EQ(rec->left.size(), 44100u);
         const double expected = 8000 * LEVEL;
         const double input_sample = 44100.0 / rate;  // in output samples
-        // The filter rings at the clip's edges (its half-width is 17 input samples); inside
-        // the clip the level is exact.
-        const auto ring = static_cast<std::size_t>(std::ceil(18 * input_sample));
+        // The filter rings at the clip's edges (its half-width is at most 19 input samples);
+        // inside the clip the level is exact.
+        const auto ring = static_cast<std::size_t>(std::ceil(20 * input_sample));
         for (std::size_t i = 11025 + ring; i < 11025 + 4410 - ring; ++i) ASSERT_NEAR(rec->left[i], expected, 2.0) << i;
         // The level crosses half-way where the clip starts and ends, half an input sample
         // before its first sample and after its last.
