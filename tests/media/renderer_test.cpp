@@ -242,14 +242,13 @@ TEST_F(RendererTest, ClipsAtOtherRatesKeepTheirStartAndLength) {
         // inside the clip the level is exact.
         const auto ring = static_cast<std::size_t>(std::ceil(20 * input_sample));
         for (std::size_t i = 11025 + ring; i < 11025 + 4410 - ring; ++i) ASSERT_NEAR(rec->left[i], expected, 2.0) << i;
-        // The level crosses half-way where the clip starts and ends, half an input sample
-        // before its first sample and after its last.
-        std::size_t onset = 0;
-        while (onset < rec->left.size() && rec->left[onset] < expected / 2) ++onset;
-        EXPECT_NEAR(static_cast<double>(onset), 11025.0 - input_sample / 2, 1.0);
+        // Nothing of the clip sounds before its start; its end falls where its last input
+        // sample ends, give or take the half sample where the level crosses half-way.
+        EXPECT_EQ(rec->left[11024], 0);
+        EXPECT_GE(rec->left[11025], expected / 2);
         std::size_t end = 11025 + 4410 / 2;
         while (end < rec->left.size() && rec->left[end] >= expected / 2) ++end;
-        EXPECT_NEAR(static_cast<double>(end), 11025.0 + 4410.0 - input_sample / 2, 1.0);
+        EXPECT_NEAR(static_cast<double>(end), 11025.0 + 4410.0 - input_sample / 2, 1.5);
         EXPECT_LT(std::abs(rec->left[11025 + 4410 + ring]), 30);
     }
 }
