@@ -86,13 +86,29 @@ struct MuxRun {
     asio::steady_timer timer;
 };
 
-asio::awaitable<void> run_mux(std::shared_ptr<MuxRun> run) {
-    co_await offload([run] {
+std::function<void()> mux_job(const std::shared_ptr<MuxRun>& run) {
+    return [run] {
         ProcessStreams streams;
         TrackMixer* mixer = run->mixer.get();
         streams.stdin_source = [mixer](char* buffer, std::size_t capacity) { return mixer->read(buffer, capacity); };
         run->result = run->runner(run->command, streams, run->stop);
+    };
+}
+
+asio::awaitable<void> run_mux(std::shared_ptr<MuxRun> run) { co_await offload(mux_job(run)); }
+
+// Lambdas are built outside the coroutines: GCC 12 destroys copies captured by a lambda built
+// in a coroutine frame once too often.
+void start_mux(const asio::any_io_executor& ex, const std::shared_ptr<MuxRun>& run) {
+    asio::co_spawn(ex, run_mux(run), [run](std::exception_ptr e) {
+        run->error = e;
+        run->done = true;
+        run->timer.cancel();
     });
+}
+
+AbortToken::Registration forward_trip(const AbortToken& from, const AbortToken& to) {
+    return from.on_trip([to] { to.trip(); });
 }
 
 // Wakes at each interval, or as soon as the run has ended.
@@ -195,18 +211,14 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
     auto run = std::make_shared<MuxRun>(ex);
     // Tripped by the render's token, and by a failure here, so the worker ends either way.
     run->stop = AbortToken::create();
-    const AbortToken::Registration forward = abort_.on_trip([stop = run->stop] { stop.trip(); });
+    const AbortToken::Registration forward = forward_trip(abort_, run->stop);
     std::vector<TrackMixer::Clip> placed;
     placed.reserve(clips.size());
     for (ClipEntry& c : clips) placed.push_back(TrackMixer::Clip{c.start_time, std::move(c.audio_path)});
     run->mixer = std::make_unique<TrackMixer>(std::move(placed), duration, run->stop);
     run->command = std::move(cmd);
     run->runner = stream_runner_ ? stream_runner_ : StreamRunner(run_process_blocking);
-    asio::co_spawn(ex, run_mux(run), [run](std::exception_ptr e) {
-        run->error = e;
-        run->done = true;
-        run->timer.cancel();
-    });
+    start_mux(ex, run);
 
     std::exception_ptr failure;
     try {
