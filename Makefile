@@ -36,6 +36,7 @@ bench: build
 	./build/bench_translate 1000 10
 	./build/bench_translate_offline 1000 3
 	./build/bench_render 200 3
+	./build/bench_render_scale 60 1000
 	./build/bench_separation 10
 	./build/bench_local_asr 60 2
 	./build/bench_hostile ./build/sonvero-backend 2

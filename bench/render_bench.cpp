@@ -1,7 +1,9 @@
 // A render of many clips through FFmpegRenderer against the same ffmpeg/ffprobe commands run
-// directly one after another (posix_spawn + waitpid, outputs discarded). The difference is
-// the renderer's own cost: child-process plumbing on the event loop, file checks, temporary
-// files. Runs alternate between the two so that caches favour neither.
+// directly one after another (posix_spawn + waitpid, outputs discarded), the muxing run reading
+// the very track the renderer streams from a file written beforehand. The difference is the
+// renderer's own cost: the in-process mix (as far as it does not overlap the encoding),
+// child-process plumbing, file checks. Runs alternate between the two so that caches favour
+// neither.
 // Usage: bench_render [clips] [runs] [video_seconds]
 
 #include <fcntl.h>
@@ -25,6 +27,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media/renderer.hpp"
+#include "media/track_mixer.hpp"
+#include "util/context_slot.hpp"
+#include "util/offload.hpp"
 #include "util/process.hpp"
 
 namespace asio = boost::asio;
@@ -70,8 +75,14 @@ asio::awaitable<sonvero::ProcessResult> recording_run(std::shared_ptr<Commands> 
 double render_once(const fs::path& work, const fs::path& video, const std::vector<sonvero::ClipEntry>& clips,
                    std::shared_ptr<Commands> log) {
     asio::io_context io;
-    sonvero::FFmpegRenderer renderer((work / "lang").string(), video.string(),
-                                     [log](std::vector<std::string> cmd) { return recording_run(log, std::move(cmd)); });
+    sonvero::FFmpegRenderer renderer(
+        (work / "lang").string(), video.string(),
+        [log](std::vector<std::string> cmd) { return recording_run(log, std::move(cmd)); },
+        [log](const std::vector<std::string>& cmd, const sonvero::ProcessStreams& streams,
+              const sonvero::AbortToken& abort) {
+            log->push_back(cmd);
+            return sonvero::run_process_blocking(cmd, streams, abort);
+        });
     const auto t0 = Clock::now();
     auto future = asio::co_spawn(io, renderer.render(clips), asio::use_future);
     io.run();
@@ -112,6 +123,8 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "sonvero-bench-render-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path work = pattern;
+    sonvero::WorkerPool pool(2);
+    sonvero::ContextSlot<sonvero::WorkerPool>::Installed pool_slot(pool);
     try {
         const fs::path video = work / "source.mp4";
         const std::string secs = std::to_string(video_seconds);
@@ -131,9 +144,21 @@ int main(int argc, char** argv) {
             clips.push_back(sonvero::ClipEntry{i * spacing, i * spacing + 1.5, clip.string()});
         }
 
-        // Warm-up, and the command list the replay uses.
+        // Warm-up, and the command list the replay uses; the muxing run reads the track from a file.
         auto commands = std::make_shared<Commands>();
         render_once(work, video, clips, commands);
+        const fs::path track = work / "track.raw";
+        {
+            std::vector<sonvero::TrackMixer::Clip> placed;
+            for (const auto& c : clips) placed.push_back(sonvero::TrackMixer::Clip{c.start_time, c.audio_path});
+            sonvero::TrackMixer mixer(placed, video_seconds);
+            std::FILE* out = std::fopen(track.c_str(), "wb");
+            std::vector<char> buf(1 << 16);
+            while (std::size_t n = mixer.read(buf.data(), buf.size())) std::fwrite(buf.data(), 1, n, out);
+            std::fclose(out);
+        }
+        for (auto& cmd : *commands)
+            std::replace(cmd.begin(), cmd.end(), std::string(sonvero::STDIN_INPUT), track.string());
         std::vector<double> rendered, direct;
         for (int r = 0; r < runs; ++r) {
             auto log = std::make_shared<Commands>();

@@ -16,9 +16,6 @@ struct ClipEntry {
     std::string audio_path;
 };
 
-// No single ffmpeg run mixes more clips than this.
-inline constexpr std::size_t RENDER_BATCH_SIZE = 50;
-
 // Gain step in decibels: 3 dB a step.
 int gain_to_db(int gain);
 
@@ -31,20 +28,14 @@ std::vector<std::string> probe_duration_command(const std::string& video_path);
 // number ("N/A" for a file without a duration).
 double parse_duration_output(const std::string& ffprobe_stdout);
 
-// Every clip delayed to its start (both channels), summed without normalisation and
-// padded with silence to at least `duration` seconds; output label [out].
-std::string delay_mix_graph(const std::vector<ClipEntry>& clips, double duration);
-// ffmpeg -y -i clip... -filter_complex graph -map [out] -ac 2 -ar 44100 output
-std::vector<std::string> delay_mix_command(const std::vector<ClipEntry>& clips, double duration,
-                                           const std::string& output_path);
+// A clip ffmpeg reads but parse_wav does not (another codec or container), as the mono
+// 16-bit WAV at the track's rate that the mixer reads.
+std::vector<std::string> clip_to_wav_command(const std::string& clip_path, const std::string& wav_path);
 
-// The batch tracks summed without normalisation; no padding (each already covers the video).
-std::string merge_graph(std::size_t track_count);
-std::vector<std::string> merge_command(const std::vector<std::string>& batch_files, const std::string& output_path);
-
-// The clips sorted by start time (stable) and cut into runs of batch_size.
-std::vector<std::vector<ClipEntry>> split_into_batches(std::vector<ClipEntry> clips,
-                                                       std::size_t batch_size = RENDER_BATCH_SIZE);
+// Input options of the dubbed track streamed through ffmpeg's standard input ("pipe:0"):
+// interleaved stereo 16-bit PCM at 44100 Hz.
+std::vector<std::string> raw_track_input_options();
+inline const std::string STDIN_INPUT = "pipe:0";
 
 std::vector<std::string> copy_video_command(const std::string& video_path, const std::string& output_path);
 
@@ -54,6 +45,7 @@ enum class CombineCase { Background, OwnSound, ReplaceWithGain, Replace };
 struct CombineRequest {
     std::string video_path;
     std::string dubbed_audio;
+    std::vector<std::string> dubbed_input_options;  // before "-i" dubbed_audio, e.g. a raw format
     std::string output_path;
     bool mix_original = false;
     double original_volume = 0.2;

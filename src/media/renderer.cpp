@@ -1,19 +1,25 @@
 #include "media/renderer.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "media/ffmpeg_errors.hpp"
+#include "media/pcm_audio.hpp"
+#include "media/track_mixer.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -55,13 +61,73 @@ std::vector<ClipEntry> usable_clips(std::vector<ClipEntry> segments) {
 
 asio::awaitable<void> no_progress(double, std::string) { co_return; }
 
+void throw_if_failed(const ProcessResult& result) {
+    if (result.exit_code == 0) return;
+    logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+    throw std::runtime_error("FFmpeg failed: " + ffmpeg_failure_cause(result.stderr_text));
+}
+
+std::string clock_text(std::int64_t frames) {
+    const std::int64_t s = frames / TrackMixer::SAMPLE_RATE;
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// The muxing run on a worker thread, shared with it: a render abandoned meanwhile leaves the
+// worker nothing dangling.
+struct MuxRun {
+    explicit MuxRun(const asio::any_io_executor& ex) : timer(ex) {}
+    std::unique_ptr<TrackMixer> mixer;
+    std::vector<std::string> command;
+    FFmpegRenderer::StreamRunner runner;
+    AbortToken stop;
+    ProcessResult result;
+    std::exception_ptr error;
+    bool done = false;  // loop thread only
+    asio::steady_timer timer;
+};
+
+std::function<void()> mux_job(const std::shared_ptr<MuxRun>& run) {
+    return [run] {
+        ProcessStreams streams;
+        TrackMixer* mixer = run->mixer.get();
+        streams.stdin_source = [mixer](char* buffer, std::size_t capacity) { return mixer->read(buffer, capacity); };
+        run->result = run->runner(run->command, streams, run->stop);
+    };
+}
+
+asio::awaitable<void> run_mux(std::shared_ptr<MuxRun> run) { co_await offload(mux_job(run)); }
+
+// Lambdas are built outside the coroutines: GCC 12 destroys copies captured by a lambda built
+// in a coroutine frame once too often.
+void start_mux(const asio::any_io_executor& ex, const std::shared_ptr<MuxRun>& run) {
+    asio::co_spawn(ex, run_mux(run), [run](std::exception_ptr e) {
+        run->error = e;
+        run->done = true;
+        run->timer.cancel();
+    });
+}
+
+AbortToken::Registration forward_trip(const AbortToken& from, const AbortToken& to) {
+    return from.on_trip([to] { to.trip(); });
+}
+
+// Wakes at each interval, or as soon as the run has ended.
+asio::awaitable<void> tick(MuxRun& run, std::chrono::milliseconds interval) {
+    if (run.done) co_return;
+    run.timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await run.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
-FFmpegRenderer::FFmpegRenderer(std::string project_dir, std::string video_path, CommandRunner runner)
+FFmpegRenderer::FFmpegRenderer(std::string project_dir, std::string video_path, CommandRunner runner,
+                               StreamRunner stream_runner)
     : project_dir_(std::move(project_dir)),
       video_path_(std::move(video_path)),
       output_dir_((fs::path(project_dir_) / "output").string()),
-      runner_(std::move(runner)) {
+      runner_(std::move(runner)),
+      stream_runner_(std::move(stream_runner)) {
     fs::create_directories(output_dir_);
 }
 
@@ -76,95 +142,127 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
     const std::string output_path = (fs::path(output_dir_) / options.output_filename).string();
     std::vector<ClipEntry> usable = usable_clips(std::move(segments));
     Reporter report = options.progress_callback ? options.progress_callback : Reporter(no_progress);
+    TempFile partial = partial_output(options.output_filename);
 
     if (usable.empty()) {
         logger()->warn("No valid audio segments, copying original video");
         std::string message = "No audio segments, copying original video";
         co_await report(0.9, std::move(message));
-        std::string target = output_path;
-        co_await copy_video(std::move(target));
-        co_return output_path;
+        co_await copy_video(partial.string());
+    } else {
+        const double duration = co_await get_video_duration();
+        const std::size_t n = usable.size();
+        std::string started = fmt::format("Processing {} audio segments...", n);
+        co_await report(0.0, std::move(started));
+        logger()->info("Creating dubbed audio track with {} segments", n);
+        std::vector<TempFile> converted;
+        std::vector<ClipEntry> clips = co_await readable_clips(std::move(usable), converted);
+
+        CombineRequest request;
+        request.video_path = video_path_;
+        request.dubbed_audio = STDIN_INPUT;
+        request.dubbed_input_options = raw_track_input_options();
+        request.output_path = output_path;
+        request.mix_original = options.mix_original;
+        request.original_volume = options.original_volume;
+        std::error_code ec;
+        // A background that has gone missing is the stage's warning to give, not a failure here.
+        if (options.bg_audio_path && !options.bg_audio_path->empty() && fs::exists(*options.bg_audio_path, ec))
+            request.bg_audio_path = options.bg_audio_path;
+        request.bg_volume = options.bg_volume;
+        request.vocal_gain = options.vocal_gain;
+        request.bg_gain = options.bg_gain;
+        CombinePlan plan = plan_combine(request);
+        plan.command.back() = partial.string();
+        logger()->info("{}", plan.log_line);
+
+        std::string combining = "Combining video with dubbed audio...";
+        co_await report(0.02, std::move(combining));
+        co_await mix_and_mux(std::move(clips), duration, std::move(plan.command), report, options.progress_interval);
+        std::string done = "Audio processing complete";
+        co_await report(0.9, std::move(done));
     }
 
-    TempFile dubbed = co_await create_dubbed_audio(std::move(usable), report);
-
-    std::string message = "Combining video with dubbed audio...";
-    co_await report(0.9, std::move(message));
-    co_await combine_video_audio(dubbed.string(), output_path, options.mix_original, options.original_volume,
-                                 options.bg_audio_path, options.bg_volume, options.vocal_gain, options.bg_gain);
+    abort_.throw_if_tripped();
+    fs::rename(partial.path(), output_path);
+    partial.release();
     logger()->info("Rendered video saved to: {}", output_path);
     co_return output_path;
 }
 
-asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report) {
-    const double duration = co_await get_video_duration();
-    const std::size_t n = segments.size();
-    if (n > RENDER_BATCH_SIZE) {
-        logger()->info("Processing {} segments in batches of {}", n, RENDER_BATCH_SIZE);
-        auto merged = co_await create_dubbed_audio_batched(std::move(segments), duration, RENDER_BATCH_SIZE, report);
-        co_return std::move(merged);
+asio::awaitable<std::vector<ClipEntry>> FFmpegRenderer::readable_clips(std::vector<ClipEntry> segments,
+                                                                       std::vector<TempFile>& converted) {
+    for (ClipEntry& clip : segments) {
+        if (wav_file_seconds(clip.audio_path)) continue;
+        TempFile wav(".wav");
+        co_await run_ffmpeg(clip_to_wav_command(clip.audio_path, wav.string()));
+        clip.audio_path = wav.string();
+        converted.push_back(std::move(wav));
     }
-    std::string started = fmt::format("Processing {} audio segments...", n);
-    co_await report(0.0, std::move(started));
-    auto track = co_await create_dubbed_audio_simple(std::move(segments), duration);
-    std::string done = "Audio processing complete";
-    co_await report(0.85, std::move(done));
-    co_return std::move(track);
+    co_return segments;
 }
 
-asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio_simple(std::vector<ClipEntry> segments,
-                                                                    double duration) {
-    TempFile output(".wav");
-    std::vector<std::string> cmd = delay_mix_command(segments, duration, output.string());
-    logger()->info("Creating dubbed audio track with {} segments", segments.size());
-    co_await run_ffmpeg(std::move(cmd));
-    co_return std::move(output);
-}
+asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, double duration,
+                                                  std::vector<std::string> cmd, Reporter report,
+                                                  std::chrono::milliseconds interval) {
+    logger()->debug("Running: {}", join_blank(cmd));
+    abort_.throw_if_tripped();
+    const auto ex = co_await asio::this_coro::executor;
+    auto run = std::make_shared<MuxRun>(ex);
+    // Tripped by the render's token, and by a failure here, so the worker ends either way.
+    run->stop = AbortToken::create();
+    const AbortToken::Registration forward = forward_trip(abort_, run->stop);
+    std::vector<TrackMixer::Clip> placed;
+    placed.reserve(clips.size());
+    for (ClipEntry& c : clips) placed.push_back(TrackMixer::Clip{c.start_time, std::move(c.audio_path)});
+    run->mixer = std::make_unique<TrackMixer>(std::move(placed), duration, run->stop);
+    run->command = std::move(cmd);
+    run->runner = stream_runner_ ? stream_runner_ : StreamRunner(run_process_blocking);
+    start_mux(ex, run);
 
-asio::awaitable<TempFile> FFmpegRenderer::create_dubbed_audio_batched(std::vector<ClipEntry> segments,
-                                                                     double duration, std::size_t batch_size,
-                                                                     Reporter report) {
-    std::vector<std::vector<ClipEntry>> batches = split_into_batches(std::move(segments), batch_size);
-    const std::size_t total = batches.size();
-    const double step = 0.9 / static_cast<double>(total + 1);
-
-    std::vector<TempFile> batch_files;
-    for (std::size_t b = 1; b <= total; ++b) {
-        std::vector<ClipEntry> batch = std::move(batches[b - 1]);
-        logger()->info("Processing batch {}/{} ({} segments)", b, total, batch.size());
-        std::string starting = fmt::format("Processing audio batch {}/{}...", b, total);
-        co_await report(static_cast<double>(b - 1) * step, std::move(starting));
-        const int batch_num = static_cast<int>(b);
-        TempFile file = co_await create_batch_audio(std::move(batch), duration, batch_num);
-        batch_files.push_back(std::move(file));
-        std::string completed = fmt::format("Completed batch {}/{}", b, total);
-        co_await report(static_cast<double>(b) * step, std::move(completed));
+    std::exception_ptr failure;
+    try {
+        const std::int64_t total = std::max<std::int64_t>(1, run->mixer->min_frames());
+        std::int64_t reported = 0;
+        while (!run->done) {
+            co_await tick(*run, interval);
+            if (run->done) break;
+            const std::int64_t frames = run->mixer->frames_written();
+            if (frames <= reported) continue;
+            reported = frames;
+            const double fraction = std::min(1.0, static_cast<double>(frames) / static_cast<double>(total));
+            std::string message = fmt::format("Combining video with dubbed audio: {} of {}", clock_text(frames),
+                                              clock_text(run->mixer->min_frames()));
+            co_await report(0.02 + 0.88 * fraction, std::move(message));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    logger()->info("Merging {} batch files", total);
-    std::string merging = fmt::format("Merging {} audio batches...", total);
-    co_await report(static_cast<double>(total) * step, std::move(merging));
-    TempFile merged = co_await merge_batch_files(std::move(batch_files), duration);
-    std::string done = "Audio merge complete";
-    co_await report(0.85, std::move(done));
-    co_return std::move(merged);
+    if (failure) {
+        // The worker must not outlive the render's interest in it: stop it and wait for it.
+        run->stop.trip();
+        while (!run->done) co_await tick(*run, std::chrono::milliseconds(100));
+        std::rethrow_exception(failure);
+    }
+    abort_.throw_if_tripped();
+    if (run->error) std::rethrow_exception(run->error);
+    throw_if_failed(run->result);
 }
 
-asio::awaitable<TempFile> FFmpegRenderer::create_batch_audio(std::vector<ClipEntry> segments, double duration,
-                                                            int batch_num) {
-    TempFile output(fmt::format("_batch{}.wav", batch_num));
-    std::vector<std::string> cmd = delay_mix_command(segments, duration, output.string());
-    co_await run_ffmpeg(std::move(cmd));
-    co_return std::move(output);
-}
-
-asio::awaitable<TempFile> FFmpegRenderer::merge_batch_files(std::vector<TempFile> batch_files, double) {
-    TempFile output("_merged.wav");
-    std::vector<std::string> inputs;
-    inputs.reserve(batch_files.size());
-    for (const TempFile& file : batch_files) inputs.push_back(file.string());
-    std::vector<std::string> cmd = merge_command(inputs, output.string());
-    co_await run_ffmpeg(std::move(cmd));
-    co_return std::move(output);
+TempFile FFmpegRenderer::partial_output(const std::string& output_filename) const {
+    const fs::path name(output_filename);
+    const std::string prefix = "." + name.stem().string() + ".part-";
+    const std::string suffix = name.extension().string();
+    // What a render cut short by a crash left: renders of one project never run at once.
+    std::error_code ec;
+    for (fs::directory_iterator it(output_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() == prefix.size() + 6 + suffix.size() && file.starts_with(prefix) && file.ends_with(suffix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+    return TempFile(fs::path(output_dir_), suffix, prefix);
 }
 
 asio::awaitable<double> FFmpegRenderer::get_video_duration() {
@@ -184,31 +282,7 @@ asio::awaitable<ProcessResult> FFmpegRenderer::run_command(std::vector<std::stri
 asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
     logger()->debug("Running: {}", join_blank(cmd));
     ProcessResult result = co_await run_command(std::move(cmd));
-    if (result.exit_code == 0) co_return;
-    logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
-    throw std::runtime_error("FFmpeg failed: " + ffmpeg_failure_cause(result.stderr_text));
-}
-
-asio::awaitable<void> FFmpegRenderer::combine_video_audio(std::string dubbed_audio, std::string output_path,
-                                                          bool mix_original, double original_volume,
-                                                          std::optional<std::string> bg_audio_path, double bg_volume,
-                                                          int vocal_gain, int bg_gain) {
-    CombineRequest request;
-    request.video_path = video_path_;
-    request.dubbed_audio = std::move(dubbed_audio);
-    request.output_path = std::move(output_path);
-    request.mix_original = mix_original;
-    request.original_volume = original_volume;
-    std::error_code ec;
-    // A background that has gone missing is the stage's warning to give, not a failure here.
-    if (bg_audio_path && !bg_audio_path->empty() && fs::exists(*bg_audio_path, ec)) request.bg_audio_path = bg_audio_path;
-    request.bg_volume = bg_volume;
-    request.vocal_gain = vocal_gain;
-    request.bg_gain = bg_gain;
-
-    CombinePlan plan = plan_combine(request);
-    logger()->info("{}", plan.log_line);
-    co_await run_ffmpeg(std::move(plan.command));
+    throw_if_failed(result);
 }
 
 asio::awaitable<std::string> FFmpegRenderer::copy_video(std::string output_path) {

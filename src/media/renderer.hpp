@@ -1,14 +1,15 @@
 #pragma once
-// FFmpegRenderer: the dubbed video of one project language. Places every speech clip at its
-// start on a silent track as long as the video (at most 50 clips per ffmpeg run; more are
-// mixed in batches and the batch tracks merged), then muxes that track, optionally over a
-// background, with the source picture copied unchanged.
+// FFmpegRenderer: the dubbed video of one project language. Every speech clip is placed at its
+// start on a silent track as long as the video; the track is mixed in process as ffmpeg
+// consumes it (media/track_mixer.hpp) and streamed into the one ffmpeg run that muxes it,
+// optionally over a background, with the source picture copied unchanged. Nothing as long as
+// the video is written to disk but the result, and memory holds only the clips that overlap.
 //
-// Intermediate tracks are owned temporary files in the service's temporary directory
-// (util/temp_file.hpp): "...wav" (one run), "..._batch{n}.wav", "..._merged.wav". None outlives
-// the render that made it, however it ends: completed tracks are removed as soon as they are
-// used, and the file of an ffmpeg run that failed is removed at once.
+// The result is written under a hidden name in the output directory and renamed into place
+// once complete: a render that fails or is cancelled leaves no partial video. Clips that are
+// not WAV are first converted by ffmpeg into owned temporary files (util/temp_file.hpp).
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,6 +30,10 @@ public:
     using ProgressCallback = std::function<boost::asio::awaitable<void>(double, std::string)>;
     // How child programs run; tests substitute one that records the commands.
     using CommandRunner = std::function<boost::asio::awaitable<ProcessResult>(std::vector<std::string>)>;
+    // How the muxing run, fed through its standard input, runs; called on a worker thread and
+    // blocks until the program ends (run_process_blocking's contract).
+    using StreamRunner =
+        std::function<ProcessResult(const std::vector<std::string>&, const ProcessStreams&, const AbortToken&)>;
 
     struct RenderOptions {
         std::string output_filename = "dubbed.mp4";  // inside output_dir; its extension picks the container
@@ -40,14 +45,18 @@ public:
         int vocal_gain = 0;                          // 3 dB steps
         int bg_gain = 0;
         AbortToken abort;                            // kills the running program when it trips
+        // How often progress is reported while the track is mixed and muxed.
+        std::chrono::milliseconds progress_interval{3000};
     };
 
     // Creates project_dir/output (with missing parents).
-    FFmpegRenderer(std::string project_dir, std::string video_path, CommandRunner runner = {});
+    FFmpegRenderer(std::string project_dir, std::string video_path, CommandRunner runner = {},
+                   StreamRunner stream_runner = {});
 
     // Writes output_dir/output_filename and returns its path. Entries without an existing,
     // non-empty clip file are left out; with none left the source video is stream-copied.
-    // Fails with "Failed to get video duration: ..." or "FFmpeg failed: {stderr}".
+    // Fails with "Failed to get video duration: ...", "FFmpeg failed: {stderr}", "Cannot read
+    // WAV file ...", or OperationAborted when the token trips.
     boost::asio::awaitable<std::string> render(std::vector<ClipEntry> segments, RenderOptions options);
     boost::asio::awaitable<std::string> render(std::vector<ClipEntry> segments);
 
@@ -60,30 +69,27 @@ public:
 private:
     using Reporter = std::function<boost::asio::awaitable<void>(double, std::string)>;
 
-    // The dubbed track; progress 0.0 .. 0.85.
-    boost::asio::awaitable<TempFile> create_dubbed_audio(std::vector<ClipEntry> segments, Reporter report);
-    boost::asio::awaitable<TempFile> create_dubbed_audio_simple(std::vector<ClipEntry> segments, double duration);
-    boost::asio::awaitable<TempFile> create_dubbed_audio_batched(std::vector<ClipEntry> segments, double duration,
-                                                                 std::size_t batch_size, Reporter report);
-    boost::asio::awaitable<TempFile> create_batch_audio(std::vector<ClipEntry> segments, double duration,
-                                                        int batch_num);
-    boost::asio::awaitable<TempFile> merge_batch_files(std::vector<TempFile> batch_files, double duration);
+    // The clips as the mixer reads them: WAV files as they are, others converted.
+    boost::asio::awaitable<std::vector<ClipEntry>> readable_clips(std::vector<ClipEntry> segments,
+                                                                  std::vector<TempFile>& converted);
+    // Mixes the track into the muxing command's input; progress 0.02 .. 0.9.
+    boost::asio::awaitable<void> mix_and_mux(std::vector<ClipEntry> clips, double duration, std::vector<std::string> cmd,
+                                             Reporter report, std::chrono::milliseconds interval);
 
     boost::asio::awaitable<double> get_video_duration();
     boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> cmd);
-    boost::asio::awaitable<void> combine_video_audio(std::string dubbed_audio, std::string output_path,
-                                                     bool mix_original, double original_volume,
-                                                     std::optional<std::string> bg_audio_path, double bg_volume,
-                                                     int vocal_gain, int bg_gain);
     boost::asio::awaitable<std::string> copy_video(std::string output_path);
+    // The result's file while it is written: hidden, beside the result, same extension.
+    TempFile partial_output(const std::string& output_filename) const;
+
+    // Through the injected runner, else run_process with the render's token.
+    boost::asio::awaitable<ProcessResult> run_command(std::vector<std::string> cmd);
 
     std::string project_dir_;
     std::string video_path_;
     std::string output_dir_;
-    // Through the injected runner, else run_process with the render's token.
-    boost::asio::awaitable<ProcessResult> run_command(std::vector<std::string> cmd);
-
     CommandRunner runner_;
+    StreamRunner stream_runner_;
     AbortToken abort_;
 };
 

@@ -76,8 +76,8 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
               (Messages{"Starting RENDER job", "Starting video render...", "Rendering 3 audio segments...",
                         "Warning: audio clip of segment " + std::to_string(gone.id) + " not found at " +
                             gone.audio_path.value_or("") + ", skipped",
-                        "Processing 2 audio segments...", "Audio processing complete",
-                        "Combining video with dubbed audio...", "Video render complete, generating subtitles...",
+                        "Processing 2 audio segments...", "Combining video with dubbed audio...",
+                        "Audio processing complete", "Video render complete, generating subtitles...",
                         "Render completed: " + video, "Job completed successfully"}));
     EXPECT_EQ(j.output_paths, R"({"video": ")" + video + R"(", "srt": ")" + (out / "subtitles.srt").string() +
                                   R"(", "original_srt": ")" + (out / "original-subtitles.srt").string() + R"("})");
@@ -191,22 +191,31 @@ TEST_F(RenderStageTest, AProjectWithoutATranslationIsNotDubbed) {
               "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n2\n00:00:01,199 --> 00:00:01,800\nOtra vez\n");
 }
 
-TEST_F(RenderStageTest, SixtyClipsShowTheBatchesInTheJobLog) {
-    std::vector<Spec> specs;
-    for (int i = 0; i < 60; ++i) specs.push_back({0.04 * i, 0.04 * i + 0.4, "x", "y", Spec::Tone});
-    const auto pid = project_with(specs);
-    const Job j = run_job("render", pid);
-    ASSERT_EQ(j.status, "done") << j.logs;
-    // The clips overlap one another; those warnings are another test's.
-    Messages m;
-    for (const std::string& line : log_messages(j.logs))
-        if (line.rfind("Warning: the clip of segment", 0) != 0) m.push_back(line);
-    ASSERT_GE(m.size(), 11u) << j.logs;
-    const Messages middle(m.begin() + 3, m.begin() + 11);
-    EXPECT_EQ(middle, (Messages{"Processing audio batch 1/2...", "Completed batch 1/2", "Processing audio batch 2/2...",
-                                "Completed batch 2/2", "Merging 2 audio batches...", "Audio merge complete",
-                                "Combining video with dubbed audio...",
-                                "Video render complete, generating subtitles..."}));
+TEST_F(RenderStageTest, ACancelDuringTheRenderEndsItWithoutAVideo) {
+    // A clip half an hour in, over a background: the track lasts half an hour, long enough to
+    // be cancelled while ffmpeg encodes it.
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone}, {1800.0, 1800.4, "Late", "Tarde", Spec::Tone}});
+    const fs::path bg = app.dir() / "background.wav";
+    make_tone(bg, 3.0, 220, 44100, 2);
+    Project p = project(pid);
+    p.preserve_bg_music = true;
+    p.bg_separation_status = "done";
+    p.bg_audio_path = bg.string();
+    save_project(p);
+
+    const auto id = create("render", R"({"project_id": )" + std::to_string(pid) + "}");
+    ASSERT_TRUE(wait_until([&] { return has_line(job(id), "Combining video with dubbed audio..."); }, 30s))
+        << job(id).logs;
+    ASSERT_EQ(job(id).status, "running");
+    EXPECT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 30s));
+    const Job j = job(id);
+    EXPECT_EQ(j.status, "cancelled") << j.logs;
+    EXPECT_EQ(log_messages(j.logs).back(), "Job cancelled") << j.logs;
+    EXPECT_EQ(j.output_paths, "");
+    EXPECT_EQ(project(pid).status, "created");
+    // Neither the video nor its partial file, nor the subtitles.
+    EXPECT_EQ(regular_files_under(output_dir(pid)), Messages{});
     EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }
 

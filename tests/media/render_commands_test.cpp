@@ -10,91 +10,6 @@
 using namespace sonvero;
 using Args = std::vector<std::string>;
 
-namespace {
-std::vector<ClipEntry> clips_at(const std::vector<double>& starts) {
-    std::vector<ClipEntry> out;
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        out.push_back(ClipEntry{starts[i], starts[i] + 1.0, "/clips/" + std::to_string(i) + ".wav"});
-    return out;
-}
-}  // namespace
-
-TEST(RenderCommands, DelayMixGraph) {
-    struct Case {
-        std::vector<double> starts;
-        double duration;
-        std::string graph;
-    };
-    const std::vector<Case> cases = {
-        {{1.5, 4.25},
-         60.0,
-         "[0:a]adelay=1500|1500[a0];[1:a]adelay=4250|4250[a1];[a0][a1]amix=inputs=2:normalize=0[mixed];"
-         "[mixed]apad=whole_dur=60.0[out]"},
-        {{0.0}, 125.458, "[0:a]adelay=0|0[a0];[a0]amix=inputs=1:normalize=0[mixed];[mixed]apad=whole_dur=125.458[out]"},
-        // Milliseconds are cut, never rounded.
-        {{12.3456}, 30.0, "[0:a]adelay=12345|12345[a0];[a0]amix=inputs=1:normalize=0[mixed];[mixed]apad=whole_dur=30.0[out]"},
-        {{0.0019, 2.9999}, 3.0,
-         "[0:a]adelay=1|1[a0];[1:a]adelay=2999|2999[a1];[a0][a1]amix=inputs=2:normalize=0[mixed];"
-         "[mixed]apad=whole_dur=3.0[out]"},
-        // Stored times an old database may hold: no negative delay, no overflowing one.
-        {{-2.5, std::nan(""), 1e300, std::numeric_limits<double>::infinity()}, 5.0,
-         "[0:a]adelay=0|0[a0];[1:a]adelay=0|0[a1];[2:a]adelay=1000000000|1000000000[a2];"
-         "[3:a]adelay=1000000000|1000000000[a3];[a0][a1][a2][a3]amix=inputs=4:normalize=0[mixed];"
-         "[mixed]apad=whole_dur=5.0[out]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.graph);
-        EXPECT_EQ(delay_mix_graph(clips_at(c.starts), c.duration), c.graph);
-    }
-}
-
-TEST(RenderCommands, DelayMixCommandListsEveryClipInOrder) {
-    const auto clips = clips_at({4.25, 1.5});
-    EXPECT_EQ(delay_mix_command(clips, 60.0, "/tmp/x.wav"),
-              (Args{"ffmpeg", "-y", "-i", "/clips/0.wav", "-i", "/clips/1.wav", "-filter_complex",
-                    "[0:a]adelay=4250|4250[a0];[1:a]adelay=1500|1500[a1];[a0][a1]amix=inputs=2:normalize=0[mixed];"
-                    "[mixed]apad=whole_dur=60.0[out]",
-                    "-map", "[out]", "-ac", "2", "-ar", "44100", "/tmp/x.wav"}));
-}
-
-TEST(RenderCommands, MergeCommandSumsBatchTracksWithoutPadding) {
-    EXPECT_EQ(merge_graph(3), "[0:a][1:a][2:a]amix=inputs=3:normalize=0[out]");
-    EXPECT_EQ(merge_command({"/tmp/a_batch1.wav", "/tmp/b_batch2.wav"}, "/tmp/c_merged.wav"),
-              (Args{"ffmpeg", "-y", "-i", "/tmp/a_batch1.wav", "-i", "/tmp/b_batch2.wav", "-filter_complex",
-                    "[0:a][1:a]amix=inputs=2:normalize=0[out]", "-map", "[out]", "-ac", "2", "-ar", "44100",
-                    "/tmp/c_merged.wav"}));
-}
-
-TEST(RenderCommands, BatchesAreSortedStablyAndCutAtFifty) {
-    struct Case {
-        std::size_t clips;
-        std::vector<std::size_t> sizes;
-    };
-    for (const Case& c : {Case{1, {1}}, Case{50, {50}}, Case{51, {50, 1}}, Case{120, {50, 50, 20}}}) {
-        SCOPED_TRACE(c.clips);
-        std::vector<double> starts;
-        for (std::size_t i = 0; i < c.clips; ++i) starts.push_back(static_cast<double>(c.clips - i));  // descending
-        const auto batches = split_into_batches(clips_at(starts));
-        std::vector<std::size_t> sizes;
-        double last = -1.0;
-        for (const auto& b : batches) {
-            sizes.push_back(b.size());
-            for (const auto& clip : b) {
-                EXPECT_GE(clip.start_time, last);
-                last = clip.start_time;
-            }
-        }
-        EXPECT_EQ(sizes, c.sizes);
-    }
-    // Equal start times keep the order they came in.
-    auto tied = clips_at({2.0, 1.0, 2.0, 1.0});
-    const auto batches = split_into_batches(tied, 50);
-    ASSERT_EQ(batches.size(), 1u);
-    std::vector<std::string> order;
-    for (const auto& clip : batches[0]) order.push_back(clip.audio_path);
-    EXPECT_EQ(order, (std::vector<std::string>{"/clips/1.wav", "/clips/3.wav", "/clips/0.wav", "/clips/2.wav"}));
-}
-
 TEST(RenderCommands, GainStepsAreThreeDecibels) {
     const std::pair<int, int> cases[] = {{-2, -6}, {-1, -3}, {0, 0}, {1, 3}, {2, 6}};
     for (const auto& [gain, db] : cases) EXPECT_EQ(gain_to_db(gain), db) << gain;
@@ -156,6 +71,21 @@ TEST(RenderCommands, CombineCases) {
         EXPECT_EQ(plan.command, c.command);
         EXPECT_EQ(plan.log_line, c.log_line);
     }
+}
+
+TEST(RenderCommands, TheDubbedTrackCanComeThroughStandardInput) {
+    CombineRequest r;
+    r.video_path = "/v/in.mp4";
+    r.dubbed_audio = STDIN_INPUT;
+    r.dubbed_input_options = raw_track_input_options();
+    r.output_path = "/o/dubbed.mp4";
+    EXPECT_EQ(plan_combine(r).command,
+              (Args{"ffmpeg", "-y", "-i", "/v/in.mp4", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:0", "-map",
+                    "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-shortest", "/o/dubbed.mp4"}));
+    r.bg_audio_path = "/p/bg.wav";
+    EXPECT_EQ(plan_combine(r).command.at(13), "pipe:0");  // the background stays input 1, the speech input 2
+    EXPECT_EQ(clip_to_wav_command("/c/1.mp3", "/t/1.wav"),
+              (Args{"ffmpeg", "-y", "-i", "/c/1.mp3", "-vn", "-ac", "1", "-ar", "44100", "-c:a", "pcm_s16le", "/t/1.wav"}));
 }
 
 TEST(RenderCommands, LevelsUseTheShortestExactDecimal) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include "media/renderer.hpp"
@@ -10,6 +13,8 @@
 #include "support/media_files.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "util/context_slot.hpp"
+#include "util/offload.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -75,6 +80,8 @@ protected:
     TempDir tmp{"sonvero-render-tmp"};
     TempDir work{"sonvero-render-work"};
     EnvGuard env;
+    WorkerPool pool{2};
+    ContextSlot<WorkerPool>::Installed pool_slot{pool};
     boost::asio::io_context io;
 };
 
@@ -123,13 +130,57 @@ TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
         EXPECT_NE(std::string(e.what()).find("junk.wav"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(regular_files_under(tmp.path()).empty());
-    EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
+    EXPECT_TRUE(regular_files_under(work / "english" / "output").empty());
 }
 
-TEST_F(RenderFfmpegTest, SixtyClipsAreMixedInBatches) {
-    std::vector<double> starts;
-    for (int i = 0; i < 60; ++i) starts.push_back(0.04 * i);
-    const fs::path out = render(tones(starts, "blip.wav"));
-    expect_dubbed(out);
-    EXPECT_GT(audio_peak_db(out, 2.0, 0.3), -30.0);  // clips of the second batch are there
+TEST_F(RenderFfmpegTest, HundredsOfClipsSoundAtTheirStartsInTheResult) {
+    // A silent picture of 40 s and 300 blips of 30 ms at four sample rates, starts spread
+    // irregularly over the milliseconds.
+    const fs::path video = work / "silent.mp4";
+    make_video(video, 40.0, false);
+    const int rates[] = {22050, 24000, 44100, 16000};
+    for (int rate : rates) make_tone(work / ("blip" + std::to_string(rate) + ".wav"), 0.03, 880, rate);
+    std::vector<ClipEntry> clips;
+    for (int i = 0; i < 300; ++i) {
+        const double start = 0.1 + 0.12 * i + ((i * 37) % 50) / 1000.0 + ((i * 7) % 10) / 10000.0;
+        const int rate = rates[i % 4];
+        clips.push_back(ClipEntry{start, start + 0.03, (work / ("blip" + std::to_string(rate) + ".wav")).string()});
+    }
+    FFmpegRenderer renderer((work / "english").string(), video.string());
+    const fs::path out = run_on(io, renderer.render(clips));
+    EXPECT_TRUE(regular_files_under(tmp.path()).empty());
+
+    // The result's sound, decoded as ffmpeg plays it (edit list and encoder delay applied).
+    const ToolResult decoded =
+        run_tool({"ffmpeg", "-v", "error", "-i", out.string(), "-f", "s16le", "-ac", "1", "-ar", "44100", "-"});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    std::vector<int> samples(decoded.out.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(decoded.out[2 * i]) |
+                                                static_cast<unsigned char>(decoded.out[2 * i + 1]) << 8);
+    int peak = 0;
+    for (int v : samples) peak = std::max(peak, std::abs(v));
+    ASSERT_GT(peak, 1000);
+
+    // An onset is the first sample above a fifth of the peak after at least 60 ms of quiet.
+    std::vector<double> onsets;
+    const std::size_t quiet = 44100 * 60 / 1000;
+    std::size_t last_loud = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) * 5 < peak) continue;
+        if (!any || i - last_loud > quiet) onsets.push_back(static_cast<double>(i) / 44100.0);
+        any = true;
+        last_loud = i;
+    }
+    ASSERT_EQ(onsets.size(), clips.size());
+    std::vector<double> errors_ms;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const double error = std::abs(onsets[i] - clips[i].start_time) * 1000.0;
+        EXPECT_LE(error, 10.0) << "clip " << i << " at " << clips[i].start_time << " s sounds at " << onsets[i];
+        errors_ms.push_back(error);
+    }
+    std::sort(errors_ms.begin(), errors_ms.end());
+    RecordProperty("median_onset_error_ms", std::to_string(errors_ms[errors_ms.size() / 2]));
+    RecordProperty("max_onset_error_ms", std::to_string(errors_ms.back()));
 }

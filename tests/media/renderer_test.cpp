@@ -1,25 +1,29 @@
-// The renderer's sequence of runs, progress reports and temporary-file handling, with the
-// child programs replaced by a recorder (no ffmpeg involved).
+// The renderer's runs, the track it streams into the muxing run, its progress reports and its
+// file handling, with the child programs replaced by recorders (no ffmpeg involved).
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "media/pcm_audio.hpp"
 #include "media/renderer.hpp"
-#include "support/file_list.hpp"
 #include "support/env_guard.hpp"
+#include "support/file_list.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "util/context_slot.hpp"
+#include "util/offload.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -28,27 +32,32 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Records every command; answers ffprobe with a duration and ffmpeg with success, except for
-// the run numbered fail_at (1 = the first ffmpeg run), which fails with "boom".
+// Records every command. ffprobe answers a duration; a clip conversion writes a WAV of
+// `converted` samples; the muxing run drains its input into `track` (left channel and right
+// channel kept apart) and exits with mux_exit. The ffmpeg run numbered fail_at (1 = first,
+// the muxing run included) fails with "boom".
 struct Recorder {
+    std::mutex mutex;
     std::vector<std::vector<std::string>> commands;
     std::vector<std::pair<double, std::string>> reports;
-    std::string probe_stdout = "60.000000\n";
+    std::string probe_stdout = "1.000000\n";
     int probe_exit = 0;
     int fail_at = 0;
     int ffmpeg_runs = 0;
-    // Which files named by earlier commands existed when each command started.
-    std::vector<std::size_t> temp_files_at_start;
-    fs::path tmp;
+    std::vector<std::int16_t> left, right;
+    PcmAudio converted{44100, std::vector<std::int16_t>(10, 1000)};
+    // Called between reads of the muxing run's input.
+    std::function<void()> between_reads;
+    std::atomic<std::size_t> bytes_read{0};
+
+    bool fails_now() {
+        std::lock_guard lock(mutex);
+        return ++ffmpeg_runs == fail_at;
+    }
 };
 
 asio::awaitable<ProcessResult> record(std::shared_ptr<Recorder> rec, std::vector<std::string> cmd) {
     rec->commands.push_back(cmd);
-    rec->temp_files_at_start.push_back(regular_files_under(rec->tmp).size());
     ProcessResult r;
     if (cmd.front() == "ffprobe") {
         r.exit_code = rec->probe_exit;
@@ -56,11 +65,50 @@ asio::awaitable<ProcessResult> record(std::shared_ptr<Recorder> rec, std::vector
         r.stderr_text = rec->probe_exit ? "in.mp4: No such file or directory\n" : "";
         co_return r;
     }
-    if (++rec->ffmpeg_runs == rec->fail_at) {
+    if (rec->fails_now()) {
         r.exit_code = 1;
         r.stderr_text = "boom \xff\n";  // not UTF-8
+        co_return r;
+    }
+    if (std::find(cmd.begin(), cmd.end(), "pcm_s16le") != cmd.end()) {
+        const std::string wav = encode_wav(rec->converted);
+        std::ofstream(cmd.back(), std::ios::binary).write(wav.data(), static_cast<std::streamsize>(wav.size()));
     }
     co_return r;
+}
+
+ProcessResult record_mux(std::shared_ptr<Recorder> rec, const std::vector<std::string>& cmd,
+                         const ProcessStreams& streams, const AbortToken& abort) {
+    {
+        std::lock_guard lock(rec->mutex);
+        rec->commands.push_back(cmd);
+    }
+    ProcessResult r;
+    if (rec->fails_now()) {
+        r.exit_code = 1;
+        r.stderr_text = "boom \xff\n";
+        return r;
+    }
+    std::vector<char> buf(4096 + 2);  // not a whole number of frames: the source must not split one
+    std::string bytes;
+    for (;;) {
+        if (rec->between_reads) rec->between_reads();
+        const std::size_t n = streams.stdin_source(buf.data(), buf.size());
+        if (n == 0) break;
+        EXPECT_EQ(n % 4, 0u);
+        bytes.append(buf.data(), n);
+        rec->bytes_read += n;
+    }
+    abort.throw_if_tripped();
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        auto sample = [&](std::size_t at) {
+            return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                             static_cast<unsigned char>(bytes[at + 1]) << 8);
+        };
+        rec->left.push_back(sample(i));
+        rec->right.push_back(sample(i + 2));
+    }
+    return r;
 }
 
 asio::awaitable<void> note(std::shared_ptr<Recorder> rec, double p, std::string message) {
@@ -70,27 +118,30 @@ asio::awaitable<void> note(std::shared_ptr<Recorder> rec, double p, std::string 
 
 class RendererTest : public ::testing::Test {
 protected:
-    RendererTest() {
-        env.set("TMPDIR", tmp.path().string());
-        rec->tmp = tmp.path();
+    RendererTest() { env.set("TMPDIR", tmp.path().string()); }
+
+    // A WAV clip of `count` samples of one value.
+    ClipEntry clip(double start, std::int16_t value, std::size_t count, int rate = 44100) {
+        const std::string name = "clips/" + std::to_string(next_clip++) + ".wav";
+        const auto path = work.write(name, encode_wav(PcmAudio{rate, std::vector<std::int16_t>(count, value)}));
+        return ClipEntry{start, start + 0.5, path.string()};
     }
 
-    // n clip files with distinct start times, in descending start order.
-    std::vector<ClipEntry> clips(std::size_t n) {
-        std::vector<ClipEntry> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto path = work.write("clips/" + std::to_string(i) + ".wav", "RIFF");
-            out.push_back(ClipEntry{static_cast<double>(n - i), static_cast<double>(n - i) + 0.5, path.string()});
-        }
-        return out;
+    FFmpegRenderer renderer() {
+        auto r = rec;
+        return FFmpegRenderer(
+            (work / "english").string(), "/v/in.mp4", [r](std::vector<std::string> cmd) { return record(r, std::move(cmd)); },
+            [r](const std::vector<std::string>& cmd, const ProcessStreams& s, const AbortToken& a) {
+                return record_mux(r, cmd, s, a);
+            });
     }
 
     std::string render(std::vector<ClipEntry> segments, FFmpegRenderer::RenderOptions options = {}) {
         auto r = rec;
-        options.progress_callback = [r](double p, std::string m) { return note(r, p, std::move(m)); };
-        FFmpegRenderer renderer((work / "english").string(), "/v/in.mp4",
-                                [r](std::vector<std::string> cmd) { return record(r, std::move(cmd)); });
-        return run_on(io, renderer.render(std::move(segments), std::move(options)));
+        if (!options.progress_callback)
+            options.progress_callback = [r](double p, std::string m) { return note(r, p, std::move(m)); };
+        FFmpegRenderer ren = renderer();
+        return run_on(io, ren.render(std::move(segments), std::move(options)));
     }
 
     std::string render_error(std::vector<ClipEntry> segments, FFmpegRenderer::RenderOptions options = {}) {
@@ -102,117 +153,145 @@ protected:
         return "no error";
     }
 
+    void fresh_recorder() { rec = std::make_shared<Recorder>(); }
+
+    // Files in the temporary directory and in the output directory other than a finished video.
     std::vector<std::string> leftovers() {
         std::vector<std::string> names;
-        for (const auto& path : regular_files_under(tmp.path())) names.push_back(fs::path(path).filename().string());
+        for (const auto& path : regular_files_under(tmp.path())) names.push_back(path);
+        for (const auto& path : regular_files_under(work / "english" / "output"))
+            if (fs::path(path).filename().string().front() == '.') names.push_back(path);
         return names;
     }
 
     TempDir tmp{"sonvero-render-tmp"};
     TempDir work{"sonvero-render-work"};
     EnvGuard env;
+    WorkerPool pool{2};
+    ContextSlot<WorkerPool>::Installed pool_slot{pool};
     asio::io_context io;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    int next_clip = 0;
 };
 
 using Reports = std::vector<std::pair<double, std::string>>;
+constexpr double LEVEL = M_SQRT1_2;  // ffmpeg's level for each channel of an up-mixed mono track
 
 }  // namespace
 
-TEST_F(RendererTest, FiftyClipsMixInOneRun) {
-    const std::string out = render(clips(50));
+TEST_F(RendererTest, ClipsAreSummedAtTheirStartSamplesIntoTheMuxInput) {
+    // Given out of order; two overlap; one starts before the video; one runs past its end.
+    const std::vector<ClipEntry> clips = {clip(0.5, 30000, 100), clip(0.5 + 50.0 / 44100, 20000, 100),
+                                          clip(-2.0, 1000, 10), clip(0.99, 3000, 44100)};
+    // A partial result of a render that a crash cut short goes; another file's stays.
+    work.write("english/output/.dubbed.part-a1B2c3.mp4", "stale");
+    work.write("english/output/.other.part-a1B2c3.mp4", "kept");
+    const std::string out = render(clips);
+    EXPECT_TRUE(fs::exists(work / "english/output/.other.part-a1B2c3.mp4"));
+    fs::remove(work / "english/output/.other.part-a1B2c3.mp4");
     EXPECT_EQ(out, (work / "english" / "output" / "dubbed.mp4").string());
-    EXPECT_TRUE(fs::is_directory(work / "english" / "output"));
-    ASSERT_EQ(rec->commands.size(), 3u);
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_TRUE(leftovers().empty());
+
+    ASSERT_EQ(rec->commands.size(), 2u);
     EXPECT_EQ(rec->commands[0].front(), "ffprobe");
-    const auto& mix = rec->commands[1];
-    EXPECT_EQ(std::count(mix.begin(), mix.end(), "-i"), 50);
-    const std::string track = mix.back();
-    EXPECT_TRUE(ends_with(track, ".wav"));
-    EXPECT_EQ(fs::path(track).parent_path(), tmp.path() / ("sonvero-" + std::to_string(::getpid())));
-    // Given order is kept on the single-run path (no sorting).
-    EXPECT_EQ(mix[3], (work / "clips/0.wav").string());
-    std::string labels;
-    for (int i = 0; i < 50; ++i) labels += "[a" + std::to_string(i) + "]";
-    EXPECT_TRUE(ends_with(mix[mix.size() - 8], labels + "amix=inputs=50:normalize=0[mixed];[mixed]apad=whole_dur=60.0[out]"));
-    // The composition reads the track; render removes it afterwards.
-    const auto& combine = rec->commands[2];
-    EXPECT_EQ(combine[5], track);
-    EXPECT_EQ(combine.back(), out);
-    EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(rec->reports, (Reports{{0.0, "Processing 50 audio segments..."},
-                                     {0.85, "Audio processing complete"},
-                                     {0.9, "Combining video with dubbed audio..."}}));
+    const auto& mux = rec->commands[1];
+    const std::vector<std::string> head = {"ffmpeg", "-y", "-i", "/v/in.mp4", "-f", "s16le", "-ar", "44100",
+                                           "-ac", "2", "-i", "pipe:0", "-map", "0:v", "-map", "1:a"};
+    EXPECT_EQ(std::vector<std::string>(mux.begin(), mux.begin() + 16), head);
+    // Written beside the result under a hidden name, then renamed.
+    EXPECT_EQ(fs::path(mux.back()).parent_path(), fs::path(out).parent_path());
+    EXPECT_EQ(fs::path(mux.back()).filename().string().rfind(".dubbed.part-", 0), 0u);
+    EXPECT_EQ(fs::path(mux.back()).extension(), ".mp4");
+
+    // 0.99 s + 1 s of clip: longer than the 1 s video.
+    ASSERT_EQ(rec->left.size(), 43659u + 44100u);
+    EXPECT_EQ(rec->left, rec->right);
+    auto at = [&](std::size_t i) { return rec->left.at(i); };
+    auto level = [](double v) { return static_cast<std::int16_t>(std::lround(v * LEVEL)); };
+    EXPECT_EQ(at(0), level(1000));
+    EXPECT_EQ(at(9), level(1000));
+    EXPECT_EQ(at(10), 0);
+    EXPECT_EQ(at(22049), 0);
+    EXPECT_EQ(at(22050), level(30000));
+    EXPECT_EQ(at(22099), level(30000));
+    EXPECT_EQ(at(22100), 32767);  // the sum is not normalised: past full scale it clips
+    EXPECT_EQ(at(22149), 32767);
+    EXPECT_EQ(at(22150), level(20000));
+    EXPECT_EQ(at(22199), level(20000));
+    EXPECT_EQ(at(22200), 0);
+    EXPECT_EQ(at(43658), 0);
+    EXPECT_EQ(at(43659), level(3000));
+    EXPECT_EQ(rec->left.back(), level(3000));
+
+    EXPECT_EQ(rec->reports, (Reports{{0.0, "Processing 4 audio segments..."},
+                                     {0.02, "Combining video with dubbed audio..."},
+                                     {0.9, "Audio processing complete"}}));
 }
 
-TEST_F(RendererTest, FiftyOneClipsTakeTwoBatchesAndAMerge) {
-    LogCapture log("sonvero.media.ffmpeg");
-    render(clips(51));
-    ASSERT_EQ(rec->commands.size(), 5u);  // probe, batch 1, batch 2, merge, combine
-    const auto& b1 = rec->commands[1];
-    const auto& b2 = rec->commands[2];
-    const auto& merge = rec->commands[3];
-    EXPECT_EQ(std::count(b1.begin(), b1.end(), "-i"), 50);
-    EXPECT_EQ(std::count(b2.begin(), b2.end(), "-i"), 1);
-    EXPECT_TRUE(ends_with(b1.back(), "_batch1.wav"));
-    EXPECT_TRUE(ends_with(b2.back(), "_batch2.wav"));
-    // Sorted by start: the latest clip (index 0, start 51) is alone in batch 2, numbered 0 there.
-    EXPECT_EQ(b2[3], (work / "clips/0.wav").string());
-    EXPECT_EQ(b2[5], "[0:a]adelay=51000|51000[a0];[a0]amix=inputs=1:normalize=0[mixed];[mixed]apad=whole_dur=60.0[out]");
-    EXPECT_EQ(merge, (std::vector<std::string>{"ffmpeg", "-y", "-i", b1.back(), "-i", b2.back(), "-filter_complex",
-                                               "[0:a][1:a]amix=inputs=2:normalize=0[out]", "-map", "[out]", "-ac",
-                                               "2", "-ar", "44100", merge.back()}));
-    EXPECT_TRUE(ends_with(merge.back(), "_merged.wav"));
-    EXPECT_EQ(rec->commands[4][5], merge.back());
-    // Batch tracks are gone before the composition; nothing is left at the end.
-    EXPECT_EQ(rec->temp_files_at_start[4], 1u);
-    EXPECT_TRUE(leftovers().empty());
-    EXPECT_TRUE(log.contains("Processing 51 segments in batches of 50"));
-    EXPECT_TRUE(log.contains("Processing batch 2/2 (1 segments)"));
-    EXPECT_TRUE(log.contains("Merging 2 batch files"));
-}
-
-TEST_F(RendererTest, BatchedProgressFor120Clips) {
-    render(clips(120));
-    ASSERT_EQ(rec->reports.size(), 9u);
-    const Reports expected = {{0.0, "Processing audio batch 1/3..."}, {0.225, "Completed batch 1/3"},
-                              {0.225, "Processing audio batch 2/3..."}, {0.45, "Completed batch 2/3"},
-                              {0.45, "Processing audio batch 3/3..."}, {0.675, "Completed batch 3/3"},
-                              {0.675, "Merging 3 audio batches..."}, {0.85, "Audio merge complete"},
-                              {0.9, "Combining video with dubbed audio..."}};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(rec->reports[i].first, expected[i].first, 1e-12) << i;
-        EXPECT_EQ(rec->reports[i].second, expected[i].second);
+TEST_F(RendererTest, ClipsAtOtherRatesKeepTheirStartAndLength) {
+    for (const int rate : {8000, 16000, 22050, 24000, 48000}) {
+        SCOPED_TRACE(rate);
+        fresh_recorder();
+        // A constant clip of 0.1 s at 0.25 s.
+        render({clip(0.25, 8000, static_cast<std::size_t>(rate / 10), rate)});
+        ASSERT_EQ(rec->left.size(), 44100u);
+        const double expected = 8000 * LEVEL;
+        const double input_sample = 44100.0 / rate;  // in output samples
+        // The filter rings at the clip's edges (its half-width is at most 19 input samples);
+        // inside the clip the level is exact.
+        const auto ring = static_cast<std::size_t>(std::ceil(20 * input_sample));
+        for (std::size_t i = 11025 + ring; i < 11025 + 4410 - ring; ++i) ASSERT_NEAR(rec->left[i], expected, 2.0) << i;
+        // Nothing of the clip sounds before its start; its end falls where its last input
+        // sample ends, give or take the half sample where the level crosses half-way.
+        EXPECT_EQ(rec->left[11024], 0);
+        EXPECT_GE(rec->left[11025], expected / 2);
+        std::size_t end = 11025 + 4410 / 2;
+        while (end < rec->left.size() && rec->left[end] >= expected / 2) ++end;
+        EXPECT_NEAR(static_cast<double>(end), 11025.0 + 4410.0 - input_sample / 2, 1.5);
+        EXPECT_LT(std::abs(rec->left[11025 + 4410 + ring]), 30);
     }
 }
 
-TEST_F(RendererTest, FailuresRemoveEveryIntermediateTrack) {
+TEST_F(RendererTest, AClipThatIsNotWavIsConvertedFirstAndItsCopyRemoved) {
+    auto mp3 = ClipEntry{0.5, 1.0, work.write("clips/a.mp3", "ID3 not really").string()};
+    const std::string out = render({mp3, clip(0.0, 500, 5)});
+    ASSERT_EQ(rec->commands.size(), 3u);  // probe, conversion, mux
+    const auto& convert = rec->commands[1];
+    EXPECT_EQ(std::vector<std::string>(convert.begin(), convert.end() - 1),
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", mp3.audio_path, "-vn", "-ac", "1", "-ar", "44100",
+                                        "-c:a", "pcm_s16le"}));
+    EXPECT_EQ(fs::path(convert.back()).parent_path(), tmp.path() / ("sonvero-" + std::to_string(::getpid())));
+    EXPECT_EQ(rec->left.at(22050), static_cast<std::int16_t>(std::lround(1000 * LEVEL)));
+    EXPECT_EQ(rec->left.at(0), static_cast<std::int16_t>(std::lround(500 * LEVEL)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(RendererTest, FailuresLeaveNoVideoAndNoTemporaryFile) {
     struct Case {
-        std::size_t clips;
+        const char* name;
+        int probe_exit;
+        std::string probe_stdout;
         int fail_at;  // ffmpeg run that fails
-        std::size_t runs;
+        std::string error;
     };
-    // single run; its composition; batch 2 of 3; the merge; the composition after a merge
-    for (const Case c : {Case{3, 1, 1}, Case{3, 2, 2}, Case{120, 2, 2}, Case{120, 4, 4}, Case{120, 5, 5}}) {
-        SCOPED_TRACE(testing::Message() << c.clips << " clips, failing run " << c.fail_at);
-        rec = std::make_shared<Recorder>();
-        rec->tmp = tmp.path();
+    const std::vector<Case> cases = {
+        {"probe", 1, "", 0, "Failed to get video duration: in.mp4: No such file or directory"},
+        {"no duration", 0, "N/A\n", 0, "Invalid video duration from ffprobe: 'N/A'"},
+        {"conversion", 0, "1.0\n", 1, "FFmpeg failed: boom \xEF\xBF\xBD"},
+        {"mux", 0, "1.0\n", 2, "FFmpeg failed: boom \xEF\xBF\xBD"},
+    };
+    const auto mp3 = ClipEntry{0.5, 1.0, work.write("clips/a.mp3", "ID3").string()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_recorder();
+        rec->probe_exit = c.probe_exit;
+        rec->probe_stdout = c.probe_stdout;
         rec->fail_at = c.fail_at;
-        EXPECT_EQ(render_error(clips(c.clips)), "FFmpeg failed: boom \xEF\xBF\xBD");
-        EXPECT_EQ(rec->ffmpeg_runs, static_cast<int>(c.runs));
-        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        EXPECT_EQ(render_error({mp3, clip(0.1, 100, 10)}), c.error);
+        EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
-}
-
-TEST_F(RendererTest, ProbeFailureStopsBeforeAnyMix) {
-    rec->probe_exit = 1;
-    EXPECT_EQ(render_error(clips(2)), "Failed to get video duration: in.mp4: No such file or directory");
-    rec = std::make_shared<Recorder>();
-    rec->tmp = tmp.path();
-    rec->probe_stdout = "N/A\n";
-    EXPECT_EQ(render_error(clips(2)), "Invalid video duration from ffprobe: 'N/A'");
-    EXPECT_EQ(rec->ffmpeg_runs, 0);
-    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(RendererTest, UnusableClipsAreSkippedAndNoneLeftCopiesTheVideo) {
@@ -229,64 +308,90 @@ TEST_F(RendererTest, UnusableClipsAreSkippedAndNoneLeftCopiesTheVideo) {
     options.mix_original = true;
     const std::string out = render(segments, options);
     ASSERT_EQ(rec->commands.size(), 1u);
-    EXPECT_EQ(rec->commands[0], (std::vector<std::string>{"ffmpeg", "-y", "-i", "/v/in.mp4", "-c", "copy", out}));
+    const auto& copy = rec->commands[0];
+    EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end() - 1),
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", "/v/in.mp4", "-c", "copy"}));
+    EXPECT_EQ(fs::path(copy.back()).parent_path(), fs::path(out).parent_path());
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(rec->reports, (Reports{{0.9, "No audio segments, copying original video"}}));
     EXPECT_TRUE(log.contains("Skipping empty audio file: " + empty.string()));
     EXPECT_TRUE(log.contains("No valid audio segments, copying original video"));
 
     // One usable clip among them: only it is mixed.
-    rec = std::make_shared<Recorder>();
-    rec->tmp = tmp.path();
-    segments.push_back(clips(1)[0]);
+    fresh_recorder();
+    segments.push_back(clip(0.0, 100, 3));
     render(segments);
-    ASSERT_EQ(rec->commands.size(), 3u);
-    EXPECT_EQ(std::count(rec->commands[1].begin(), rec->commands[1].end(), "-i"), 1);
+    ASSERT_EQ(rec->commands.size(), 2u);
+    EXPECT_EQ(rec->left.at(2), static_cast<std::int16_t>(std::lround(100 * LEVEL)));
+    EXPECT_EQ(rec->left.at(3), 0);
 }
 
-TEST_F(RendererTest, MissingBackgroundFallsBackToReplace) {
+TEST_F(RendererTest, BackgroundAndGainsReachTheMuxCommand) {
     FFmpegRenderer::RenderOptions options;
     options.bg_audio_path = (work / "gone.wav").string();
     options.bg_gain = 2;
     options.output_filename = "other.mkv";
-    const std::string out = render(clips(1), options);
+    const std::string out = render({clip(0.0, 1, 1)}, options);
     EXPECT_EQ(fs::path(out).filename(), "other.mkv");
-    const auto& combine = rec->commands.back();
-    EXPECT_EQ(std::count(combine.begin(), combine.end(), "-i"), 2);
-    EXPECT_EQ(combine[combine.size() - 2], "-shortest");
-    EXPECT_EQ(std::find(combine.begin(), combine.end(), "-filter_complex"), combine.end());
+    auto mux = rec->commands.back();
+    EXPECT_EQ(fs::path(mux.back()).extension(), ".mkv");
+    EXPECT_EQ(std::count(mux.begin(), mux.end(), "-i"), 2);
+    EXPECT_EQ(mux[mux.size() - 2], "-shortest");
+    EXPECT_EQ(std::find(mux.begin(), mux.end(), "-filter_complex"), mux.end());
 
     // With the file present the background case applies.
-    rec = std::make_shared<Recorder>();
-    rec->tmp = tmp.path();
+    fresh_recorder();
     options.bg_audio_path = work.write("bg.wav", "RIFF").string();
-    render(clips(1), options);
-    const auto& mixed = rec->commands.back();
-    EXPECT_EQ(mixed[5], *options.bg_audio_path);
-    EXPECT_EQ(mixed[9], "[1:a]volume=1.0,volume=6dB[bg];[2:a]anull[vocal];[vocal][bg]amix=inputs=2:normalize=0[out]");
+    options.vocal_gain = -1;
+    render({clip(0.0, 1, 1)}, options);
+    mux = rec->commands.back();
+    const std::vector<std::string> expected = {
+        "ffmpeg", "-y", "-i", "/v/in.mp4", "-i", *options.bg_audio_path, "-f", "s16le", "-ar", "44100", "-ac", "2",
+        "-i", "pipe:0", "-filter_complex",
+        "[1:a]volume=1.0,volume=6dB[bg];[2:a]volume=-3dB[vocal];[vocal][bg]amix=inputs=2:normalize=0[out]",
+        "-map", "0:v", "-map", "[out]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k"};
+    EXPECT_EQ(std::vector<std::string>(mux.begin(), mux.end() - 1), expected);
 }
 
-TEST_F(RendererTest, ARenderAbandonedDuringItsLastStepLeavesNoTrack) {
-    for (std::size_t n : {3u, 60u}) {  // one mixing run, and batches
-        SCOPED_TRACE(n);
-        auto r = rec;
-        auto combining = std::make_shared<bool>(false);
-        // The last run (the video) never ends: the service goes away meanwhile.
-        auto runner = [r, combining](std::vector<std::string> cmd) -> asio::awaitable<ProcessResult> {
-            if (cmd.front() == "ffmpeg" && cmd.back().ends_with(".mp4")) {
-                *combining = true;
-                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await forever.async_wait(asio::use_awaitable);
-            }
-            co_return co_await record(r, std::move(cmd));
-        };
-        FFmpegRenderer renderer((work / "english").string(), "/v/in.mp4", runner);
-        {
-            asio::io_context loop;
-            asio::co_spawn(loop, renderer.render(clips(n)), asio::detached);
-            for (int i = 0; i < 1000 && !*combining; ++i) loop.run_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(*combining);
-            EXPECT_EQ(regular_files_under(tmp.path()).size(), 1u);  // the dubbed track
-        }  // the loop and the suspended render with it
-        EXPECT_EQ(regular_files_under(tmp.path()), std::vector<std::string>{});
+TEST_F(RendererTest, ProgressMovesWhileTheTrackIsMuxed) {
+    rec->probe_stdout = "20.0\n";
+    // The muxing run takes its input slowly: about 2 s for the whole track.
+    rec->between_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    FFmpegRenderer::RenderOptions options;
+    options.progress_interval = std::chrono::milliseconds(100);
+    render({clip(0.0, 1, 1), clip(19.0, 1, 1)}, options);
+    ASSERT_GE(rec->reports.size(), 6u);
+    EXPECT_EQ(rec->reports[1], (std::pair<double, std::string>{0.02, "Combining video with dubbed audio..."}));
+    double last = 0.02;
+    for (std::size_t i = 2; i + 1 < rec->reports.size(); ++i) {
+        SCOPED_TRACE(rec->reports[i].second);
+        EXPECT_GT(rec->reports[i].first, last);
+        EXPECT_LE(rec->reports[i].first, 0.9);
+        last = rec->reports[i].first;
+        EXPECT_EQ(rec->reports[i].second.rfind("Combining video with dubbed audio: 0:", 0), 0u);
+        EXPECT_NE(rec->reports[i].second.find(" of 0:20"), std::string::npos);
     }
+    EXPECT_EQ(rec->reports.back(), (std::pair<double, std::string>{0.9, "Audio processing complete"}));
+}
+
+TEST_F(RendererTest, ACancelStopsTheMuxAndLeavesNoVideo) {
+    rec->probe_stdout = "600.0\n";
+    rec->between_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    FFmpegRenderer::RenderOptions options;
+    options.abort = AbortToken::create();
+    auto r = rec;
+    const AbortToken token = options.abort;
+    // The cancel arrives with the first progress report of the mux.
+    options.progress_interval = std::chrono::milliseconds(50);
+    options.progress_callback = [r, token](double p, std::string m) {
+        if (m.rfind("Combining video with dubbed audio: ", 0) == 0) token.trip();
+        return note(r, p, std::move(m));
+    };
+    EXPECT_EQ(render_error({clip(0.0, 1, 1), clip(599.0, 1, 1)}, options), "Operation aborted");
+    EXPECT_GT(rec->bytes_read.load(), 0u);
+    EXPECT_LT(rec->bytes_read.load(), 600u * 44100u * 4u);  // stopped long before the track's end
+    EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_NE(rec->reports.back().second, "Audio processing complete");
 }

@@ -144,6 +144,13 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     };
 
     const std::string video_path = co_await renderer.render(std::move(clips), std::move(options));
+    // A cancel that came as the render finished still counts: the project is not "rendered"
+    // and keeps no video of a job that ended cancelled.
+    if (check_cancellation(job, db)) {
+        std::error_code ec;
+        fs::remove(video_path, ec);
+        co_return;
+    }
 
     log(job, "Video render complete, generating subtitles...");
     job.progress = 0.95;
