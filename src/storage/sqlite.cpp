@@ -183,12 +183,13 @@ Connection::Connection(const std::string& path, bool log_sql) : path_(path) {
         // Edit history holds two whole-project snapshots per entry (about 2 MB at 3,000
         // segments): larger pages for a new file and reads through a mapping cut the number
         // of page reads and writes per edit several times. A stored file keeps its page size.
+        // The mapping is shared by every connection; a bigger private page cache per
+        // connection would not be (the request pool holds a few dozen under load).
         exec("PRAGMA page_size=16384");
         // The first statement that reads the file: fails here for a non-database file.
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA foreign_keys=OFF");
         exec("PRAGMA mmap_size=268435456");
-        exec("PRAGMA cache_size=-16384");
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
