@@ -82,6 +82,33 @@ inline pid_t start_service(const char* binary, unsigned short port) {
     throw std::runtime_error("service did not start");
 }
 
+// Runs argv (looked up on PATH) to its end with standard input from and both outputs to the
+// null device; the exit status, -1 when a signal ended it.
+inline int spawn_wait(const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same for a step that must succeed.
+inline void must(const std::vector<std::string>& argv) {
+    if (spawn_wait(argv) != 0) throw std::runtime_error(argv[0] + " failed: " + argv.back());
+}
+
 inline void stop_service(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "bench_client.hpp"
 #include "media/renderer.hpp"
 #include "media/track_mixer.hpp"
 #include "util/context_slot.hpp"
@@ -48,33 +49,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace sonvero;
 
-extern char** environ;
 
 namespace {
 
-int spawn_wait(const std::vector<std::string>& argv) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void must(const std::vector<std::string>& argv) {
-    if (spawn_wait(argv) != 0) throw std::runtime_error(argv[0] + " failed: " + argv.back());
-}
+using bench::must;
+using bench::spawn_wait;
 
 std::uintmax_t tree_bytes(const fs::path& dir, bool hidden_only = false) {
     std::uintmax_t total = 0;

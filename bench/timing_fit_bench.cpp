@@ -88,24 +88,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot run " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-}
-
 json call(int& fd, const std::string& method, const std::string& target, const std::string& body = "") {
     std::string out;
     const int status = bench::exchange(fd, method, target, body, out);
@@ -217,7 +199,7 @@ int main(int argc, char** argv) {
                 t += spoken + 0.25 + 0.65 * static_cast<double>((seed >> 8) % 1000) / 1000.0;
             }
             const fs::path video = dir / "talk.mp4";
-            run_tool({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+            bench::must({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
                       "color=c=black:s=160x90:r=10:d=" + std::to_string(t + 1.0), "-c:v", "libx264", "-preset",
                       "ultrafast", video.string()});
             sonvero::init_db_at((dir / "sonvero.db").string(), false);
