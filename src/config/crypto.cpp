@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -43,19 +42,26 @@ std::optional<std::string> pbkdf2(std::string_view password, int iterations, std
     return out;
 }
 
-// The derivation is slow on purpose (about 0.1 s); a configuration holds several encrypted
-// values under one passphrase, so the last key is remembered.
 std::optional<std::string> derive_key(std::string_view pass, std::size_t length = KEY_SIZE) {
-    static std::mutex mutex;
-    static std::string last_pass;
-    static std::optional<std::string> last_key;
-    std::lock_guard lock(mutex);
-    if (!last_key || last_pass != pass || last_key->size() != length) {
-        last_key = pbkdf2(pass, KEY_ITERATIONS, length);
-        last_pass = pass;
-    }
-    return last_key;
+    return pbkdf2(pass, KEY_ITERATIONS, length);
 }
+
+// The derivation is slow on purpose (about 0.1 s): a loading pass derives the key once, at its
+// first "ENC:" value, for all of them.
+class LazyKey {
+public:
+    const std::optional<std::string>& get() {
+        if (!derived_) {
+            derived_ = true;
+            if (const auto pass = passphrase()) key_ = derive_key(*pass);
+        }
+        return key_;
+    }
+
+private:
+    bool derived_ = false;
+    std::optional<std::string> key_;
+};
 
 std::optional<std::string> key_stream(const std::string& key, std::string_view iv, std::size_t length) {
     if (length == 0) return std::nullopt;
@@ -91,12 +97,10 @@ int sextet(char c) {
     return -2;
 }
 
-std::optional<std::string> try_decrypt(std::string_view value) {
-    const auto pass = passphrase();
-    if (!pass) return std::nullopt;
+std::optional<std::string> try_decrypt(std::string_view value, LazyKey& lazy_key) {
     const auto payload = base64_decode(value.substr(ENC_PREFIX.size()));
     if (!payload || payload->size() <= IV_SIZE + TAG_SIZE) return std::nullopt;
-    const auto key = derive_key(*pass);
+    const auto& key = lazy_key.get();
     if (!key) return std::nullopt;
     const std::string_view all(*payload);
     const auto iv = all.substr(0, IV_SIZE);
@@ -112,12 +116,10 @@ std::optional<std::string> try_decrypt(std::string_view value) {
     return plain;
 }
 
-}  // namespace
-
-std::string decrypt_value(std::string_view value) noexcept {
+std::string decrypt_with(std::string_view value, LazyKey& key) noexcept {
     try {
         if (!value.starts_with(ENC_PREFIX)) return std::string(value);
-        if (auto plain = try_decrypt(value)) return std::move(*plain);
+        if (auto plain = try_decrypt(value, key)) return std::move(*plain);
         return std::string(value);
     } catch (...) {
         // Only allocation can throw here; the caller still gets a usable value when it can.
@@ -127,6 +129,25 @@ std::string decrypt_value(std::string_view value) noexcept {
             return {};
         }
     }
+}
+
+ConfigTree decrypt_tree(ConfigTree data, LazyKey& key) {
+    if (data.is_string()) {
+        const auto& text = data.get_ref<const std::string&>();
+        if (text.starts_with(ENC_PREFIX)) return decrypt_with(text, key);
+        return data;
+    }
+    if (data.is_object() || data.is_array()) {
+        for (auto& item : data) item = decrypt_tree(std::move(item), key);
+    }
+    return data;
+}
+
+}  // namespace
+
+std::string decrypt_value(std::string_view value) noexcept {
+    LazyKey key;
+    return decrypt_with(value, key);
 }
 
 std::string encrypt_value(std::string_view plaintext) {
@@ -149,15 +170,8 @@ std::string encrypt_value(std::string_view plaintext) {
 }
 
 ConfigTree decrypt_config_values(ConfigTree data) {
-    if (data.is_string()) {
-        const auto& text = data.get_ref<const std::string&>();
-        if (text.starts_with(ENC_PREFIX)) return decrypt_value(text);
-        return data;
-    }
-    if (data.is_object() || data.is_array()) {
-        for (auto& item : data) item = decrypt_config_values(std::move(item));
-    }
-    return data;
+    LazyKey key;
+    return decrypt_tree(std::move(data), key);
 }
 
 std::string base64_urlsafe_encode(std::string_view bytes) {

@@ -154,6 +154,8 @@ asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft)
     clip.segment_id = segment.id;
     clip.path = (run.segments_dir / (std::to_string(segment.id) + ".wav")).string();
 
+    // Read again rather than kept from the first pass: every clip's samples held between the
+    // passes would grow with the project.
     std::optional<PcmAudio> first;
     if (run.fit.enabled && draft.needed) first = co_await read_clip(draft.file);
     if (!first) {
