@@ -1,12 +1,13 @@
 // The local recogniser's speed and memory on a spoken clip made by espeak-ng: model load time,
 // real-time factor (recognition seconds per second of audio, by wall clock and by CPU time)
 // and the process's peak resident memory.
-// Usage: bench_local_asr [seconds] [runs] [model]
+// Usage: bench_local_asr [seconds] [runs] [model] [voice]   (BENCH_ASR_TEXT=1 prints what was recognised)
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,22 +51,74 @@ double peak_rss_mb() {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// About `seconds` of continuous speech, cut or padded to exactly that length, as the service
-// hands it to the model (16 kHz mono 16-bit PCM).
-void make_clip(const fs::path& dir, int seconds, const fs::path& out) {
-    const std::string sentences[] = {
-        "We are going to record a short video about cooking dinner.",
-        "The quick brown fox jumps over the lazy dog.",
-        "First, cut the onions and the carrots into small pieces.",
-        "Then put a little oil in the pan and wait until it is hot.",
-        "This recipe takes about twenty minutes from start to finish.",
-    };
+const char* const SENTENCES[] = {
+    "We are going to record a short video about cooking dinner.",
+    "The quick brown fox jumps over the lazy dog.",
+    "First, cut the onions and the carrots into small pieces.",
+    "Then put a little oil in the pan and wait until it is hot.",
+    "This recipe takes about twenty minutes from start to finish.",
+};
+
+// About `seconds` of continuous speech (espeak-ng speaks a sentence in about 3.3 s), padded
+// with silence to at least that length, as the service hands it to the model (16 kHz mono
+// 16-bit PCM). Returns the text spoken.
+std::string make_clip(const fs::path& dir, int seconds, const std::string& voice, const fs::path& out) {
     std::string text;
-    for (int i = 0; i < seconds / 2 + 5; ++i) text += sentences[i % 5] + std::string(" ");
+    for (int i = 0; i < std::max(1, seconds * 10 / 33); ++i) text += SENTENCES[i % 5] + std::string(" ");
+    const auto script = dir / "script.txt";
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) throw std::runtime_error("cannot write the script");
     const auto spoken = dir / "spoken.wav";
-    run_tool({"espeak-ng", "-w", spoken.string(), text});
-    run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", spoken.string(), "-af", "apad", "-t",
-              std::to_string(seconds), "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", out.string()});
+    if (voice.rfind("flite:", 0) == 0)
+        run_tool({"flite", "-voice", voice.substr(6), "-f", script.string(), "-o", spoken.string()});
+    else
+        run_tool({"espeak-ng", "-w", spoken.string(), "-f", script.string()});
+    run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", spoken.string(), "-af",
+              "apad=whole_dur=" + std::to_string(seconds), "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
+              out.string()});
+    return text;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// Word-level edit distance of the recognised words from the spoken ones.
+std::size_t word_errors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+    std::vector<std::size_t> row(hypothesis.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+// The length of a 16 kHz mono 16-bit WAV file from its size past the data chunk's header.
+double wav_seconds(const fs::path& wav) {
+    char head[512] = {};
+    std::FILE* f = std::fopen(wav.c_str(), "rb");
+    const std::size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
+    if (f) std::fclose(f);
+    const std::string header(head, n);
+    const auto data = header.find("data");
+    if (data == std::string::npos) throw std::runtime_error("no data chunk in " + wav.string());
+    return double(fs::file_size(wav) - (data + 8)) / (2 * 16000);
 }
 
 }  // namespace
@@ -74,15 +127,17 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     const std::string model_name = argc > 3 ? argv[3] : "en-us";
+    const std::string voice = argc > 4 ? argv[4] : "espeak";
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: bench_local_asr [seconds] [runs] [model]\n");
+        std::fprintf(stderr, "usage: bench_local_asr [seconds] [runs] [model] [voice]\n");
         return 2;
     }
     const fs::path dir = fs::temp_directory_path() / ("sonvero-bench-asr-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     try {
         const auto clip = dir / "clip.wav";
-        make_clip(dir, seconds, clip);
+        const auto reference = words_of(make_clip(dir, seconds, voice, clip));
+        const double length = wav_seconds(clip);
         const double base_rss = peak_rss_mb();
 
         auto t = Clock::now();
@@ -93,6 +148,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> wall, cpu;
         std::size_t segments = 0;
+        std::string recognised;
         for (int i = 0; i < runs; ++i) {
             t = Clock::now();
             c = cpu_seconds();
@@ -100,14 +156,20 @@ int main(int argc, char** argv) {
             wall.push_back(since(t));
             cpu.push_back(cpu_seconds() - c);
             segments = out.segments.size();
+            recognised.clear();
+            for (const auto& segment : out.segments) recognised += segment.text + " ";
         }
         std::sort(wall.begin(), wall.end());
         std::sort(cpu.begin(), cpu.end());
-        std::printf("%d s clip, %d runs, %zu segments\n", seconds, runs, segments);
-        std::printf("real-time factor (wall): min %.3f  median %.3f  max %.3f\n", wall.front() / seconds,
-                    wall[wall.size() / 2] / seconds, wall.back() / seconds);
-        std::printf("real-time factor (CPU):  min %.3f  median %.3f  max %.3f\n", cpu.front() / seconds,
-                    cpu[cpu.size() / 2] / seconds, cpu.back() / seconds);
+        const auto hypothesis = words_of(recognised);
+        if (std::getenv("BENCH_ASR_TEXT")) std::printf("recognised: %s\n", recognised.c_str());
+        std::printf("%.1f s clip, %d runs, %zu segments, %zu words spoken, %zu recognised, word error rate %.1f %%\n",
+                    length, runs, segments, reference.size(), hypothesis.size(),
+                    100.0 * double(word_errors(reference, hypothesis)) / double(reference.size()));
+        std::printf("real-time factor (wall): min %.3f  median %.3f  max %.3f\n", wall.front() / length,
+                    wall[wall.size() / 2] / length, wall.back() / length);
+        std::printf("real-time factor (CPU):  min %.3f  median %.3f  max %.3f\n", cpu.front() / length,
+                    cpu[cpu.size() / 2] / length, cpu.back() / length);
         std::printf("peak RSS %.1f MB\n", peak_rss_mb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_local_asr: %s\n", e.what());

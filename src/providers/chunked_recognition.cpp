@@ -74,7 +74,7 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
         const std::string failure = "Failed to extract audio chunk: ";
         co_await run_ffmpeg(std::move(args), failure, hooks.abort);
 
-        ChunkRecognition chunk = co_await hooks.recognize_chunk(chunk_path);
+        ChunkRecognition chunk = co_await hooks.recognize_chunk(chunk_path, start);
         if (!language_known(state.detected_language)) state.detected_language = chunk.language;
         for (auto& segment : chunk.segments) {
             segment.start_time += start;

@@ -31,8 +31,8 @@ struct ChunkedRecognitionHooks {
     // Writes the whole audio track as the project MP3 at save_path (its directory exists).
     std::function<boost::asio::awaitable<void>(std::string video_path, std::string save_path, double duration)>
         save_project_audio;
-    // Recognises one extracted chunk file.
-    std::function<boost::asio::awaitable<ChunkRecognition>(std::string audio_path)> recognize_chunk;
+    // Recognises one extracted chunk file; start: where the chunk begins in the video, seconds.
+    std::function<boost::asio::awaitable<ChunkRecognition>(std::string audio_path, double start)> recognize_chunk;
     // Looked at before each chunk and handed to the chunk extraction.
     AbortToken abort;
 };

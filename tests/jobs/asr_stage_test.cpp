@@ -1,5 +1,7 @@
 // The recognition stage end to end: raw rows, raw_asr.json, sentences and their links.
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "providers/openai/segment_merger.hpp"
@@ -277,6 +279,48 @@ TEST_F(AsrStageTest, RecognitionProgressIsLoggedAndCancellationWaitsForTheRecogn
     EXPECT_EQ(lines, expected);
     EXPECT_TRUE(raws(pid).empty());
     EXPECT_EQ(project(pid).source_language, "en");
+}
+
+namespace {
+// A recogniser that says how much of a 20-minute video it has recognised, holding at half way.
+class ReportingASR : public BaseASRService {
+public:
+    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
+                                                           std::optional<std::string>,
+                                                           RecognitionProgressCallback cb) override {
+        cb("audio_extracted", 1200.0);
+        cb("whisper_processing", 1200.0);
+        for (const double seconds : {10.0, 100.0, 120.0, 300.0, 600.0, 900.0, 1200.0}) {
+            cb("whisper_progress", seconds);
+            co_await sleep_for(seconds == 600.0 ? 3.0 : 0.05);
+        }
+        TranscriptionResult r;
+        r.segments = three_fragments();
+        r.detected_language = "en";
+        co_return r;
+    }
+};
+}  // namespace
+
+TEST_F(AsrStageTest, AReportingRecogniserDrivesProgressAndLogsEveryHalfMinuteOfMedia) {
+    ProviderOverrides o;
+    o.asr = [] { return std::make_unique<ReportingASR>(); };
+    set_providers(o);
+    const auto pid = add_project();
+    const auto id = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
+    // Half the media recognised is half the recognition's share (an estimate by the clock would
+    // still be near 0.15 for a 20-minute video).
+    EXPECT_TRUE(wait_until([&] { return std::abs(job(id).progress - 0.375) < 1e-9; }, 20s)) << job(id).progress;
+    ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 20s));
+    const Job j = job(id);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    std::vector<std::string> reported;
+    for (const auto& line : log_messages(j.logs))
+        if (line.rfind("Recognised ", 0) == 0) reported.push_back(line);
+    const std::vector<std::string> expected{"Recognised 1.7 of 20.0 minutes", "Recognised 5.0 of 20.0 minutes",
+                                            "Recognised 10.0 of 20.0 minutes", "Recognised 15.0 of 20.0 minutes",
+                                            "Recognised 20.0 of 20.0 minutes"};
+    EXPECT_EQ(reported, expected);
 }
 
 namespace {

@@ -32,9 +32,10 @@ class CountingModel : public local_asr::Model {
 public:
     CountingModel(std::unique_ptr<local_asr::Model> inner, std::shared_ptr<EngineUse> use)
         : inner_(std::move(inner)), use_(std::move(use)) {}
-    local_asr::RecognitionOutput transcribe(const std::string& wav, const std::optional<std::string>& language) override {
+    local_asr::RecognitionOutput transcribe(const std::string& wav, const std::optional<std::string>& language,
+                                            const local_asr::DecodeControl& control) override {
         if (use_->calls++ == use_->fail_call) throw std::runtime_error("chunk failed on purpose");
-        return inner_->transcribe(wav, language);
+        return inner_->transcribe(wav, language, control);
     }
 
 private:
@@ -74,9 +75,9 @@ std::string listing(const TranscriptionResult& result) {
 class EngineServiceTest : public ::testing::Test {
 protected:
     TranscriptionResult transcribe(WhisperLocalService& service, std::optional<std::string> language,
-                                   std::optional<std::string> save) {
-        RecognitionProgressCallback none;
-        return test::run_on(io, service.transcribe(video.video.string(), std::move(language), std::move(save), none),
+                                   std::optional<std::string> save, RecognitionProgressCallback progress = {}) {
+        return test::run_on(io, service.transcribe(video.video.string(), std::move(language), std::move(save),
+                                                   std::move(progress)),
                             std::chrono::minutes(4));
     }
     std::string error_of(WhisperLocalService& service, std::optional<std::string> language) {
@@ -147,6 +148,41 @@ TEST_F(EngineServiceTest, ChunkedRunLoadsOnceAndResumesFromItsCheckpoint) {
     EXPECT_EQ(result.detected_language, "en");
     EXPECT_EQ(result.segments.front().text, stored->segments.front().text);
     EXPECT_FALSE(fs::exists(checkpoint));
+}
+
+TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenCancelled) {
+    const int chunk = 5;
+    double duration = 0.0;
+    std::vector<double> recognised;
+    const RecognitionProgressCallback progress = [&](const std::string& stage, double value) {
+        if (stage == "audio_extracted") duration = value;
+        if (stage == "whisper_progress") recognised.push_back(value);
+    };
+    {
+        WhisperLocalService service("en-us", chunking(chunk, chunk));
+        transcribe(service, "English", std::nullopt, progress);
+    }
+    // In video time: the second chunk's reports carry on from the first's.
+    ASSERT_GE(recognised.size(), 2u);
+    for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GT(recognised[i], recognised[i - 1]);
+    EXPECT_DOUBLE_EQ(recognised[recognised.size() - 2], chunk);
+    EXPECT_NEAR(recognised.back(), duration, 0.05);
+
+    // A cancel at the first report ends the run there. (Reports reach the loop before the
+    // chunk's end does, so the next chunk is never started; within a file the decoder itself
+    // looks at the token, see the model's tests.)
+    recognised.clear();
+    WhisperLocalService service("en-us", chunking(3, 3));
+    const AbortToken token = AbortToken::create();
+    service.set_abort_token(token);
+    const RecognitionProgressCallback cancelling = [&](const std::string& stage, double value) {
+        if (stage != "whisper_progress") return;
+        recognised.push_back(value);
+        token.trip();
+    };
+    EXPECT_THROW(transcribe(service, "English", std::nullopt, cancelling), OperationAborted);
+    ASSERT_EQ(recognised.size(), 1u);
+    EXPECT_LT(recognised.front(), duration);
 }
 
 TEST_F(EngineServiceTest, UnknownModelAndUnsupportedLanguageFail) {

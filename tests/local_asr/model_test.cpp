@@ -178,5 +178,52 @@ TEST_F(InstalledModel, LanguagesAndInputs) {
     EXPECT_TRUE(model_->transcribe(silence, std::nullopt).segments.empty());
 }
 
+TEST_F(InstalledModel, ALongFileReportsAsItGoesAndStopsWhenAborted) {
+    // The two sentences six times over: about a minute of speech and pauses.
+    TempDir dir;
+    const auto& video = test::two_sentence_video();
+    const auto long_wav = (dir / "long.wav").string();
+    test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-stream_loop", "5", "-i", video.wav.string(),
+                    "-acodec", "pcm_s16le", "-y", long_wav});
+    const double total = static_cast<double>(read_pcm16_mono_wav(long_wav).size()) / RECOGNITION_SAMPLE_RATE;
+    ASSERT_GT(total, 50.0);
+
+    std::vector<double> reported;
+    DecodeControl control;
+    control.progress = [&](double decoded, double length) {
+        EXPECT_DOUBLE_EQ(length, total);
+        reported.push_back(decoded);
+    };
+    const auto output = model_->transcribe(long_wav, std::nullopt, control);
+    // A report every few seconds of audio, each further on, the last at the end.
+    ASSERT_GE(reported.size(), 9u);
+    EXPECT_LE(reported.front(), 6.0);
+    for (std::size_t i = 1; i < reported.size(); ++i) {
+        EXPECT_GT(reported[i], reported[i - 1]);
+        EXPECT_LE(reported[i] - reported[i - 1], 6.0 + 1e-9);
+    }
+    EXPECT_DOUBLE_EQ(reported.back(), total);
+    // Every repetition is heard: the file is not cut into pieces that lose it.
+    std::string text;
+    for (const auto& s : output.segments) text += s.text + " ";
+    EXPECT_GE(test::shared_words(text, video.spoken_text).size(), 3u) << text;
+    EXPECT_GE(output.segments.back().end, total - 10.0);
+
+    // Tripped after the first report: no further utterance is decoded.
+    reported.clear();
+    control.abort = AbortToken::create();
+    control.progress = [&](double decoded, double) {
+        reported.push_back(decoded);
+        control.abort.trip();
+    };
+    EXPECT_THROW(model_->transcribe(long_wav, std::nullopt, control), OperationAborted);
+    EXPECT_EQ(reported.size(), 1u);
+
+    // The aborted run leaves nothing behind: the next one hears the file as the first did.
+    const auto again = model_->transcribe(long_wav, std::nullopt);
+    ASSERT_EQ(again.segments.size(), output.segments.size());
+    for (std::size_t i = 0; i < again.segments.size(); ++i) EXPECT_EQ(again.segments[i].text, output.segments[i].text);
+}
+
 }  // namespace
 }  // namespace sonvero::local_asr

@@ -45,8 +45,8 @@ class FakeModel : public local_asr::Model {
 public:
     explicit FakeModel(std::shared_ptr<ModelScript> script) : script_(std::move(script)) {}
 
-    local_asr::RecognitionOutput transcribe(const std::string& wav_path,
-                                            const std::optional<std::string>& language) override {
+    local_asr::RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language,
+                                            const local_asr::DecodeControl&) override {
         const auto data_bytes = static_cast<double>(fs::file_size(wav_path)) - 44.0;
         script_->calls.push_back({language, test::read_wav_format(wav_path), data_bytes / (16000.0 * 2)});
         const std::size_t index = script_->calls.size() - 1;

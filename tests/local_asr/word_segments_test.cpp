@@ -82,5 +82,26 @@ TEST(DropWordsInSilence, KeepsOnlyWordsOverSound) {
     EXPECT_EQ(tokens, (std::vector<std::string>{"<s>", "real", "edge"}));
 }
 
+TEST(QuietestCut, FallsInThePauseOrAtTheEndOfTheRange) {
+    // 1 kHz samples (10-sample frames): loud speech with a 0.3 s pause at 4.0-4.3 s and a
+    // quieter, shorter dip at 2.0-2.1 s.
+    std::vector<std::int16_t> samples(6000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(i % 2 ? 3000 : -3000);
+    for (std::size_t i = 4000; i < 4300; ++i) samples[i] = std::int16_t(i % 2 ? 20 : -20);
+    for (std::size_t i = 2000; i < 2100; ++i) samples[i] = 0;
+
+    const std::size_t in_pause = quietest_cut(samples, 1000, 5000, 1000);
+    EXPECT_GE(in_pause, 4000u);
+    EXPECT_LE(in_pause, 4300u);
+    // Only the range is searched: with the pause outside it, the dip wins.
+    const std::size_t in_dip = quietest_cut(samples, 1000, 3500, 1000);
+    EXPECT_GE(in_dip, 2000u);
+    EXPECT_LE(in_dip, 2100u);
+    // Shorter than the 200 ms stretch, or past the end: the end of the range, within the samples.
+    EXPECT_EQ(quietest_cut(samples, 1000, 1150, 1000), 1150u);
+    EXPECT_EQ(quietest_cut(samples, 5900, 9000, 1000), 6000u);
+    EXPECT_EQ(quietest_cut(samples, 7000, 9000, 1000), 6000u);
+}
+
 }  // namespace
 }  // namespace sonvero::local_asr

@@ -362,7 +362,7 @@ TEST_F(WhisperAPITest, ACancelBetweenChunksStopsBeforeTheNextAndKeepsTheCheckpoi
     one.end_time = 2.5;
     one.text = "one";
     // The job is cancelled while the first chunk is being recognised.
-    hooks.recognize_chunk = [&](std::string) -> boost::asio::awaitable<ChunkRecognition> {
+    hooks.recognize_chunk = [&](std::string, double) -> boost::asio::awaitable<ChunkRecognition> {
         ++recognised;
         token.trip();
         ChunkRecognition chunk;

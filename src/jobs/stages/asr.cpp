@@ -1,4 +1,5 @@
 // Recognition stage: fragments become raw rows and raw_asr.json, sentences become segments.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,9 @@ struct RecognitionProgress {
     explicit RecognitionProgress(asio::any_io_executor ex) : wake(ex), ended_signal(ex) {}
     double duration = 0.0;
     std::optional<double> started_at;
+    std::optional<double> recognised;  // seconds of the video, from a recogniser that reports them
+    double logged_recognised = 0.0;    // as of the last "Recognised" line
+    double logged_at = 0.0;
     bool done = false;
     bool updater_ended = false;
     std::exception_ptr updater_failure;  // a failed progress write stops the job
@@ -48,14 +52,15 @@ struct RecognitionProgress {
     asio::steady_timer ended_signal;  // cancelled when the updater has ended
 };
 
-// Estimates progress while the recogniser works: three seconds of processing per minute of
-// media, from 0.15 to 0.6. The only writer of the session while recognition runs.
+// Progress while the recogniser works, from 0.15 to 0.6: the share of the media recognised when
+// the recogniser reports it, else an estimate of three seconds of processing per minute of
+// media. The only writer of the session while recognition runs.
 asio::awaitable<void> update_progress_during_whisper(RecognitionProgress& state, Job& job, Session& db) {
     while (!state.done) {
         if (state.started_at && state.duration > 0) {
-            const double estimate = state.duration / 60.0 * 3.0;
-            const double elapsed = monotonic_now() - *state.started_at;
-            job.progress = 0.15 + 0.45 * std::min(elapsed / estimate, 1.0);
+            const double share = state.recognised ? *state.recognised / state.duration
+                                                  : (monotonic_now() - *state.started_at) / (state.duration / 60.0 * 3.0);
+            job.progress = 0.15 + 0.45 * std::clamp(share, 0.0, 1.0);
             co_await JobManager::save_job(job, db);
         }
         boost::system::error_code ec;
@@ -188,6 +193,16 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
             log(job, "Calling Whisper API...");
             // The line above is kept for the front end; this one says what really runs.
             if (!asr_label.empty()) log(job, "Recognising with " + asr_label);
+            state.logged_at = monotonic_now();
+        } else if (stage == "whisper_progress") {
+            // A line per 30 s of media or per 10 s of work, whichever comes first.
+            state.recognised = value;
+            const double now = monotonic_now();
+            if (value - state.logged_recognised >= 30.0 || now - state.logged_at >= 10.0) {
+                state.logged_recognised = value;
+                state.logged_at = now;
+                log(job, fmt::format("Recognised {:.1f} of {:.1f} minutes", value / 60.0, state.duration / 60.0));
+            }
         }
     };
 

@@ -1,10 +1,13 @@
 #pragma once
 // The local speech recognition runtime: a model loaded by name that transcribes a WAV file.
 // Loading and transcribing are long, blocking computations: call them on the worker pool.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/abort_token.hpp"
 
 namespace sonvero::local_asr {
 
@@ -19,12 +22,26 @@ struct RecognitionOutput {
     std::vector<RecognizedSegment> segments;
 };
 
+// How a caller follows and stops a transcription in flight.
+struct DecodeControl {
+    // Looked at between utterances (a few seconds of audio each); a tripped token ends the
+    // transcription with OperationAborted.
+    AbortToken abort;
+    // Called on the decoding thread after each utterance with the seconds of audio decoded so
+    // far and the length of the file.
+    std::function<void(double decoded_seconds, double total_seconds)> progress;
+};
+
 class Model {
 public:
     virtual ~Model() = default;
     // language: a code such as "en", or null to let the model decide. Not safe to call from two
     // threads at once.
-    virtual RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language) = 0;
+    virtual RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language,
+                                         const DecodeControl& control) = 0;
+    RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language) {
+        return transcribe(wav_path, language, DecodeControl{});
+    }
 };
 
 // Throws std::runtime_error("Local recognition model '{name}' is not installed (available: ...)")

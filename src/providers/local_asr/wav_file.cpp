@@ -1,5 +1,6 @@
 #include "providers/local_asr/wav_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -37,8 +38,8 @@ std::string format_name(std::uint16_t tag) {
 
 }  // namespace
 
-std::vector<std::int16_t> read_pcm16_mono_wav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+WavReader::WavReader(const std::string& path) : path_(path), in_(path, std::ios::binary) {
+    auto& in = in_;
     if (!in) fail(path, std::strerror(errno));
 
     std::array<unsigned char, 12> riff{};
@@ -81,16 +82,31 @@ std::vector<std::int16_t> read_pcm16_mono_wav(const std::string& path) {
             in.seekg(here);
             std::uint64_t bytes = size;
             if (bytes > available) bytes = available;
-            std::vector<std::int16_t> samples(bytes / 2);
-            if (!in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2)))
-                fail(path, "data chunk truncated");
-            if constexpr (std::endian::native == std::endian::big)
-                for (auto& s : samples) s = static_cast<std::int16_t>(std::uint16_t(s) >> 8 | std::uint16_t(s) << 8);
-            return samples;
+            samples_ = remaining_ = bytes / 2;
+            return;
         }
         in.seekg(static_cast<std::streamoff>(size) + (size % 2), std::ios::cur);
         if (!in) fail(path, "chunk '" + id + "' truncated");
     }
+}
+
+std::size_t WavReader::read(std::int16_t* out, std::size_t count) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining_));
+    if (n == 0) return 0;
+    if (!in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n * 2))) fail(path_, "data chunk truncated");
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::int16_t>(std::uint16_t(out[i]) >> 8 | std::uint16_t(out[i]) << 8);
+    remaining_ -= n;
+    return n;
+}
+
+std::vector<std::int16_t> read_pcm16_mono_wav(const std::string& path) {
+    WavReader reader(path);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(reader.samples()));
+    const std::size_t got = reader.read(samples.data(), samples.size());
+    samples.resize(got);
+    return samples;
 }
 
 }  // namespace sonvero::local_asr

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "providers/openai/text.hpp"
 #include "providers/recognition_audio.hpp"
 #include "util/log.hpp"
@@ -37,12 +40,26 @@ boost::asio::awaitable<local_asr::Model*> WhisperLocalService::model() {
 }
 
 boost::asio::awaitable<ChunkRecognition> WhisperLocalService::recognize_file(std::string wav_path,
-                                                                            std::optional<std::string> language) {
+                                                                            std::optional<std::string> language,
+                                                                            double offset,
+                                                                            RecognitionProgressCallback progress) {
     local_asr::Model* recogniser = co_await model();
     std::optional<std::string> requested;
     if (language) requested = map_whisper_language(*language);
+    local_asr::DecodeControl control;
+    control.abort = abort_token();
+    if (progress) {
+        // The decoder calls from the worker; the callback belongs to the loop. The worker's own
+        // completion is posted after these, so none runs after this coroutine has resumed.
+        auto loop = co_await boost::asio::this_coro::executor;
+        control.progress = [loop, progress, offset](double decoded, double) {
+            boost::asio::post(loop, [progress, seconds = offset + decoded] {
+                report_progress(progress, "whisper_progress", seconds);
+            });
+        };
+    }
     local_asr::RecognitionOutput output =
-        co_await offload([&] { return recogniser->transcribe(wav_path, requested); });
+        co_await offload([&] { return recogniser->transcribe(wav_path, requested, control); });
 
     ChunkRecognition out;
     out.language = output.language ? std::move(output.language) : language;
@@ -75,8 +92,8 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe(std:
     hooks.save_project_audio = [this](std::string video, std::string save_path, double whole) {
         return save_project_audio(std::move(video), std::move(save_path), whole);
     };
-    hooks.recognize_chunk = [this, language](std::string wav_path) {
-        return recognize_file(std::move(wav_path), language);
+    hooks.recognize_chunk = [this, language, progress_callback](std::string wav_path, double start) {
+        return recognize_file(std::move(wav_path), language, start, progress_callback);
     };
     hooks.abort = abort_token();
     const int chunk_seconds = config_.chunk_duration_seconds;
@@ -106,7 +123,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_sing
 
     logger()->info("Transcribing with Whisper model: {}", model_name_);
     report_progress(progress, "whisper_processing", 0.0);
-    ChunkRecognition recognised = co_await recognize_file(wav_path, language);
+    ChunkRecognition recognised = co_await recognize_file(wav_path, language, 0.0, progress);
     logger()->info("Whisper detected language: {}", recognised.language.value_or("none"));
 
     TranscriptionResult result;

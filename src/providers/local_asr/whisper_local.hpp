@@ -32,8 +32,11 @@ public:
 
 private:
     boost::asio::awaitable<local_asr::Model*> model();
-    // Transcribes a WAV file; the language is the result's, else the requested one as given.
-    boost::asio::awaitable<ChunkRecognition> recognize_file(std::string wav_path, std::optional<std::string> language);
+    // Transcribes a WAV file that starts `offset` seconds into the video; the language is the
+    // result's, else the requested one as given. Reports "whisper_progress" with the seconds of
+    // the video recognised so far, and stops when the abort token trips.
+    boost::asio::awaitable<ChunkRecognition> recognize_file(std::string wav_path, std::optional<std::string> language,
+                                                            double offset, RecognitionProgressCallback progress);
     // The whole audio as the project MP3 at save_path, quality by duration.
     boost::asio::awaitable<void> save_project_audio(std::string video_path, std::string save_path, double duration);
     boost::asio::awaitable<TranscriptionResult> transcribe_single(std::string video_path,

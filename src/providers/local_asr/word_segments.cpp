@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "util/clamp.hpp"
 
@@ -44,6 +45,30 @@ std::vector<RecognizedWord> drop_words_in_silence(std::vector<RecognizedWord> wo
         return std::none_of(stretch.begin(), stretch.end(), [](std::int16_t s) { return std::abs(int(s)) > SILENCE_PEAK; });
     });
     return words;
+}
+
+std::size_t quietest_cut(std::span<const std::int16_t> samples, std::size_t from, std::size_t to, int sample_rate) {
+    to = std::min(to, samples.size());
+    const std::size_t frame = std::max(1, sample_rate / 100);
+    const std::size_t window_frames = 20;
+    if (from >= to || (to - from) / frame < window_frames) return to;
+    std::vector<std::uint64_t> loudness((to - from) / frame);
+    for (std::size_t f = 0; f < loudness.size(); ++f)
+        for (std::size_t i = from + f * frame; i < from + (f + 1) * frame; ++i)
+            loudness[f] += static_cast<std::uint64_t>(std::abs(int(samples[i])));
+    std::uint64_t sum = 0;
+    for (std::size_t f = 0; f < window_frames; ++f) sum += loudness[f];
+    std::uint64_t best = sum;
+    std::size_t best_first = 0;
+    for (std::size_t f = window_frames; f < loudness.size(); ++f) {
+        sum += loudness[f];
+        sum -= loudness[f - window_frames];
+        if (sum < best) {
+            best = sum;
+            best_first = f - window_frames + 1;
+        }
+    }
+    return from + (best_first + window_frames / 2) * frame;
 }
 
 std::vector<RecognizedSegment> group_words(const std::vector<RecognizedWord>& words, double pause_seconds,

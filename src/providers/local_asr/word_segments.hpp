@@ -37,6 +37,11 @@ inline constexpr int SILENCE_PEAK = 64;
 std::vector<RecognizedWord> drop_words_in_silence(std::vector<RecognizedWord> words,
                                                   std::span<const std::int16_t> samples, int sample_rate);
 
+// Where to end an utterance in `samples` (mono, `sample_rate` per second) between sample `from`
+// and sample `to`: the middle of the quietest 200 ms stretch there, so that the cut falls in a
+// pause rather than in a word. Returns `to` (at most the end) when the range is shorter than that.
+std::size_t quietest_cut(std::span<const std::int16_t> samples, std::size_t from, std::size_t to, int sample_rate);
+
 // Drops fillers and groups the remaining words (in time order) into segments whose text is
 // the words joined by blanks.
 std::vector<RecognizedSegment> group_words(const std::vector<RecognizedWord>& words,

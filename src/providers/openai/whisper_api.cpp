@@ -148,7 +148,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe(std::s
     hooks.save_project_audio = [this](std::string video, std::string save_path, double whole) {
         return extract_audio(std::move(video), std::move(save_path), whole);
     };
-    hooks.recognize_chunk = [this, language](std::string audio_path) -> boost::asio::awaitable<ChunkRecognition> {
+    hooks.recognize_chunk = [this, language](std::string audio_path, double) -> boost::asio::awaitable<ChunkRecognition> {
         return recognize_chunk(std::move(audio_path), language);
     };
     hooks.abort = abort_token();
