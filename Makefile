@@ -13,9 +13,11 @@ build: deps
 run: build
 	./build/sonvero-backend
 
+# -g1: the line tables the sanitizers' reports need, without the variable locations that cost
+# the compiler a fifth of its time.
 build-test: deps
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVERO_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build build-test -j $(JOBS)
 
 test: build-test
