@@ -1,6 +1,8 @@
 // Process entry: logging first, then configuration and application, then serving until
 // SIGINT/SIGTERM.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -14,6 +16,13 @@
 #include "host/logging.hpp"
 
 int main() {
+    // Requests build and drop buffers of a megabyte or more (a project's segment list, two
+    // history snapshots per edit). With glibc's defaults each became a fresh mapping, zero-filled
+    // page by page by the kernel and unmapped again: two thirds of the CPU time of an edit or a
+    // read at 3,000 segments. Kept in the heap, with up to 16 MB of free memory held back.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+
     std::shared_ptr<spdlog::logger> log;
     try {
         log = sonvero::setup_logging();

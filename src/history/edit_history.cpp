@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "config/settings.hpp"
 #include "storage/database.hpp"
@@ -55,6 +56,8 @@ public:
     explicit SnapshotReader(std::int64_t project_id) : project_id_(project_id) {}
 
     std::vector<Segment> take() { return std::move(rows_); }
+    // The id each row had when the snapshot was taken, 0 where it names none.
+    std::vector<std::int64_t> take_ids() { return std::move(ids_); }
 
     bool null() override { return value(Kind::Null, 0.0, nullptr); }
     bool boolean(bool v) override { return value(Kind::Number, v ? 1.0 : 0.0, nullptr); }
@@ -72,6 +75,7 @@ public:
         if (depth_ == 1) {
             row_ = Segment();
             row_.project_id = project_id_;
+            row_id_ = 0;
             seen_ = 0;
             ++depth_;
             return true;
@@ -83,6 +87,7 @@ public:
         --depth_;
         if (seen_ != kAll) throw std::runtime_error("segment snapshot: a segment lacks " + missing());
         rows_.push_back(std::move(row_));
+        ids_.push_back(row_id_);
         return true;
     }
     bool start_array(std::size_t) override {
@@ -108,7 +113,8 @@ public:
     }
     bool key(string_t& k) override {
         if (skip_ > 0) return true;
-        key_ = k == "start_time" ? Key::Start
+        key_ = k == "id" ? Key::Id
+               : k == "start_time" ? Key::Start
                : k == "end_time" ? Key::End
                : k == "original_text" ? Key::Original
                : k == "translated_text" ? Key::Translated
@@ -124,7 +130,8 @@ public:
     }
 
 private:
-    enum class Key { Start, End, Original, Translated, Audio, Status, Voice, RawIds, Other };
+    // Every key before Other must be present; the id may be missing.
+    enum class Key { Start, End, Original, Translated, Audio, Status, Voice, RawIds, Other, Id };
     enum class Kind { Null, Number, Text };
     static constexpr unsigned bit(Key k) { return 1u << static_cast<unsigned>(k); }
     static constexpr unsigned kAll = (1u << static_cast<unsigned>(Key::Other)) - 1;
@@ -153,11 +160,15 @@ private:
             row_.raw_segment_ids->push_back(v);
             return true;
         }
+        if (skip_ == 0 && depth_ == 2 && key_ == Key::Id) {
+            row_id_ = v;
+            return true;
+        }
         return value(Kind::Number, static_cast<double>(v), nullptr);
     }
 
     bool value(Kind kind, double number, string_t* text) {
-        if (skip_ > 0 || depth_ != 2 || key_ == Key::Other) {
+        if (skip_ > 0 || depth_ != 2 || key_ == Key::Other || key_ == Key::Id) {
             if (in_ids_) fail("a value in raw_segment_ids that is not a number");
             if (depth_ < 2) fail(depth_ == 0 ? "the snapshot is not a list" : "a segment that is not an object");
             return true;
@@ -195,7 +206,9 @@ private:
 
     std::int64_t project_id_;
     std::vector<Segment> rows_;
+    std::vector<std::int64_t> ids_;
     Segment row_;
+    std::int64_t row_id_ = 0;
     unsigned seen_ = 0;
     int depth_ = 0;  // 1 in the list, 2 in a segment, 3 in its raw ids
     int skip_ = 0;   // levels of a member that is not read
@@ -205,21 +218,59 @@ private:
 
 }  // namespace
 
-std::vector<Segment> EditHistoryService::read_snapshot(std::int64_t project_id, std::string_view text) {
+std::vector<Segment> EditHistoryService::read_snapshot(std::int64_t project_id, std::string_view text,
+                                                       std::vector<std::int64_t>* ids) {
     SnapshotReader reader(project_id);
     nlohmann::json::sax_parse(text, &reader);
+    if (ids) *ids = reader.take_ids();
     return reader.take();
 }
 
+namespace {
+// The columns a snapshot holds, and processing_status, which a restored row never has.
+bool same_content(const Segment& a, const Segment& b) {
+    return a.start_time == b.start_time && a.end_time == b.end_time && a.original_text == b.original_text &&
+           a.translated_text == b.translated_text && a.audio_path == b.audio_path && a.status == b.status &&
+           a.voice_role == b.voice_role && a.raw_segment_ids == b.raw_segment_ids &&
+           a.processing_status == b.processing_status;
+}
+}  // namespace
+
 std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
                                                                         std::string_view snapshot) {
-    // Read every object before deleting anything, so a damaged snapshot changes nothing.
-    std::vector<Segment> segments = read_snapshot(project_id, snapshot);
-    delete_segments_of_project(session_, project_id);
+    // Read every object before changing anything, so a damaged snapshot changes nothing.
+    std::vector<std::int64_t> snapshot_ids;
+    std::vector<Segment> target = read_snapshot(project_id, snapshot, &snapshot_ids);
+    // Only what differs is written: a row of the project that the snapshot names by its id is
+    // updated where its content differs and keeps its id; the project's other rows are deleted
+    // and the snapshot's other rows inserted with new ids. An undo of one edit writes one row.
+    std::unordered_map<std::int64_t, const Segment*> current;
+    const std::vector<Segment> rows = list_segments(session_, project_id);
+    for (const auto& row : rows) current.emplace(row.id, &row);
+    std::vector<Segment*> changed;
+    std::vector<Segment*> added;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        auto found = current.find(snapshot_ids[i]);
+        if (found == current.end() || !found->second) {
+            added.push_back(&target[i]);
+            continue;
+        }
+        Segment& row = target[i];
+        row.id = snapshot_ids[i];
+        row.created_at = found->second->created_at;
+        row.updated_at = found->second->updated_at;
+        if (!same_content(*found->second, row)) changed.push_back(&row);
+        found->second = nullptr;  // a second row naming the same id is added instead
+    }
+    for (const auto& [id, row] : current)
+        if (row) delete_segment(session_, id);
+    for (Segment* row : changed) update_segment(session_, *row);
+    for (Segment* row : added) insert_segment(session_, *row);
     session_.flush();
-    insert_segments(session_, segments);
-    session_.flush();
-    return segments;
+    std::stable_sort(target.begin(), target.end(), [](const Segment& a, const Segment& b) {
+        return a.start_time < b.start_time || (a.start_time == b.start_time && a.id < b.id);
+    });
+    return target;
 }
 
 namespace {
@@ -302,13 +353,14 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
         }
         target_id = *std::prev(it);
     }
-    auto target = get_edit_history(session_, target_id);
-    restore_segments_from_snapshot(project_id, target->before_state);
+    const auto state = get_edit_history_state(session_, target_id, HistoryState::Before);
+    if (!state) return std::nullopt;
+    auto restored = restore_segments_from_snapshot(project_id, *state);
     project->edit_history_position = target_id;
     update_project(session_, *project);
     session_.commit();
     logger()->info("Undo: project {}, restored to before edit {}", project_id, target_id);
-    return list_segments(session_, project_id);
+    return restored;
 }
 
 std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t project_id) {
@@ -326,8 +378,9 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
         logger()->error("Invalid position {} for project {}", position, project_id);
         return std::nullopt;
     }
-    auto target = get_edit_history(session_, position);
-    restore_segments_from_snapshot(project_id, target->after_state);
+    const auto state = get_edit_history_state(session_, position, HistoryState::After);
+    if (!state) return std::nullopt;
+    auto restored = restore_segments_from_snapshot(project_id, *state);
     auto next = std::next(it);
     if (next == ids.end())
         project->edit_history_position.reset();
@@ -336,7 +389,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
     update_project(session_, *project);
     session_.commit();
     logger()->info("Redo: project {}, restored to after edit {}", project_id, position);
-    return list_segments(session_, project_id);
+    return restored;
 }
 
 }  // namespace sonvero

@@ -29,11 +29,14 @@ public:
     std::string get_segments_snapshot(std::int64_t project_id);
     // The same text for rows the caller already holds, in that order.
     static std::string snapshot_of(const std::vector<Segment>& segments);
-    // The rows of a stored snapshot, for project_id (their ids are not read). Throws
+    // The rows of a stored snapshot, for project_id, with id 0; `ids`, when given, receives
+    // the id each row had when the snapshot was taken (0 where it names none). Throws
     // std::runtime_error on a text that is not such a list.
-    static std::vector<Segment> read_snapshot(std::int64_t project_id, std::string_view snapshot);
-    // Replaces every segment of the project by new rows made from the snapshot; a damaged
-    // snapshot throws and changes nothing.
+    static std::vector<Segment> read_snapshot(std::int64_t project_id, std::string_view snapshot,
+                                              std::vector<std::int64_t>* ids = nullptr);
+    // Makes the project's segments those of the snapshot, writing only the rows that differ
+    // (see the definition), and returns them as list_segments would; a damaged snapshot throws
+    // and changes nothing.
     std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id, std::string_view snapshot);
     // Stores the entry (dropping undone entries first), deletes the oldest entries beyond the
     // kept number, clears the position and commits.

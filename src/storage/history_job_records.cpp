@@ -76,6 +76,14 @@ std::optional<EditHistory> get_edit_history(Session& s, std::int64_t id) {
     return read_history(*st);
 }
 
+std::optional<std::string> get_edit_history_state(Session& s, std::int64_t id, HistoryState which) {
+    auto st = s.conn().cached(which == HistoryState::Before ? "SELECT before_state FROM edit_history WHERE id = ?"
+                                                            : "SELECT after_state FROM edit_history WHERE id = ?");
+    st->bind(1, id);
+    if (!st->step()) return std::nullopt;
+    return st->get_text(0);
+}
+
 std::vector<EditHistory> list_edit_history(Session& s, std::int64_t project_id) {
     auto st = s.conn().cached(kHistorySelect + "WHERE project_id = ? ORDER BY id");
     st->bind(1, project_id);

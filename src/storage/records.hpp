@@ -132,6 +132,9 @@ int delete_raw_segments_of_project(Session& s, std::int64_t project_id);
 // ---- edit history ----
 void insert_edit_history(Session& s, EditHistory& entry);  // fills id and created_at
 std::optional<EditHistory> get_edit_history(Session& s, std::int64_t id);
+// One of an entry's two snapshots, without reading the other.
+enum class HistoryState { Before, After };
+std::optional<std::string> get_edit_history_state(Session& s, std::int64_t id, HistoryState which);
 std::vector<EditHistory> list_edit_history(Session& s, std::int64_t project_id);  // by id
 // Just the ids, ascending: cheap when the snapshots are large.
 std::vector<std::int64_t> list_edit_history_ids(Session& s, std::int64_t project_id);

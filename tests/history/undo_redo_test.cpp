@@ -140,7 +140,7 @@ TEST_F(UndoRedoTest, ANewEditDropsTheUndoneEntries) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "other", ""}));
 }
 
-TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldWithNewIds) {
+TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldAndKeepsTheIds) {
     edit([](auto& s) {
         s[0].translated_text = "Grüße 日本 \U0001F600";
         s[0].audio_path = "clips/1.wav";
@@ -159,6 +159,7 @@ TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldWithNewIds) {
     auto now = segments();
     ASSERT_EQ(now.size(), after_edit.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
+        EXPECT_EQ(now[i].id, after_edit[i].id);
         EXPECT_EQ(now[i].start_time, after_edit[i].start_time);
         EXPECT_EQ(now[i].end_time, after_edit[i].end_time);
         EXPECT_EQ(now[i].original_text, after_edit[i].original_text);
@@ -176,6 +177,69 @@ TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldWithNewIds) {
     });
     EXPECT_NE(stored.find("Gr\\u00fc\\u00dfe \\u65e5\\u672c \\ud83d\\ude00"), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"start_time\": 1.25, \"end_time\": 1.75"), std::string::npos) << stored;
+}
+
+// A restore writes only what differs: rows it names by id are updated in place, the project's
+// other rows deleted, and rows it does not name (or names by another project's id) inserted.
+TEST_F(UndoRedoTest, ARestoreWritesOnlyTheRowsThatDiffer) {
+    app.on_loop([] {
+        Session s = get_db();
+        s.begin_write();
+        s.conn().exec("UPDATE segments SET updated_at = '2000-01-01 00:00:00'");
+        s.commit();
+    });
+    const auto before = segments();
+    const auto other = app.on_loop([] {
+        Session s = get_db();
+        Project p;
+        p.video_path = "/videos/b.mp4";
+        insert_project(s, p);
+        Segment seg;
+        seg.project_id = p.id;
+        seg.original_text = "other project";
+        insert_segment(s, seg);
+        s.commit();
+        return seg;
+    });
+    // The snapshot: row 0 as it is, row 1 changed, row 2 gone, and two rows with ids that are
+    // not this project's.
+    auto target = before;
+    target[1].translated_text = "changed";
+    target.pop_back();
+    Segment stranger = before[0];
+    stranger.id = other.id;
+    stranger.start_time = 5;
+    stranger.original_text = "named by another project's id";
+    Segment fresh = before[0];
+    fresh.id = 0;
+    fresh.start_time = 6;
+    fresh.original_text = "new";
+    target.push_back(stranger);
+    target.push_back(fresh);
+    app.on_loop([&] {
+        Session s = get_db();
+        EditHistoryService(s).restore_segments_from_snapshot(project_id, EditHistoryService::snapshot_of(target));
+        s.commit();
+    });
+
+    const auto now = segments();
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(now[0].id, before[0].id);
+    EXPECT_EQ(now[0].updated_at, "2000-01-01 00:00:00");  // not written
+    EXPECT_EQ(now[1].id, before[1].id);
+    EXPECT_NE(now[1].updated_at, "2000-01-01 00:00:00");
+    EXPECT_EQ(now[1].translated_text, "changed");
+    EXPECT_EQ(now[2].original_text, "named by another project's id");
+    EXPECT_NE(now[2].id, other.id);
+    EXPECT_EQ(now[3].original_text, "new");
+    for (const auto& row : now) EXPECT_NE(row.id, before[2].id);
+    const auto untouched = app.on_loop([&] {
+        Session s = get_db();
+        return get_segment(s, other.id);
+    });
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->project_id, other.project_id);
+    EXPECT_EQ(untouched->original_text, "other project");
 }
 
 TEST_F(UndoRedoTest, RefusalsWithoutHistoryOrProject) {
