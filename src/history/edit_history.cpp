@@ -1,7 +1,10 @@
 #include "history/edit_history.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "config/settings.hpp"
@@ -18,6 +21,72 @@ using ordered_json = nlohmann::ordered_json;
 
 auto logger() { return get_logger("sonvero.history"); }
 
+void write_snapshot_row(JsonWriter& w, const Segment& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("project_id", s.project_id);
+    w.member("start_time", s.start_time);
+    w.member("end_time", s.end_time);
+    w.member("original_text", s.original_text);
+    w.member("translated_text", s.translated_text);
+    w.member("audio_path", s.audio_path);
+    w.member("status", s.status);
+    w.member("voice_role", s.voice_role);
+    w.member("raw_segment_ids", s.raw_segment_ids);
+    w.end_object();
+}
+
+// The texts of the objects of a snapshot that is a list of objects (views into `text`), or
+// nothing for any other text.
+std::optional<std::vector<std::string_view>> split_snapshot_objects(std::string_view text) {
+    std::size_t i = 0;
+    const auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    };
+    std::vector<std::string_view> objects;
+    skip_blanks();
+    if (i == text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    skip_blanks();
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+        skip_blanks();
+        return i == text.size() ? std::optional(objects) : std::nullopt;
+    }
+    while (true) {
+        if (i == text.size() || text[i] != '{') return std::nullopt;
+        const std::size_t start = i;
+        int depth = 0;
+        bool in_string = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (in_string) {
+                if (c == '\\') ++i;
+                else if (c == '"') in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                ++i;
+                break;
+            }
+        }
+        if (depth != 0 || i > text.size()) return std::nullopt;
+        objects.push_back(text.substr(start, i - start));
+        skip_blanks();
+        if (i == text.size()) return std::nullopt;
+        if (text[i] == ']') {
+            ++i;
+            skip_blanks();
+            return i == text.size() ? std::optional(objects) : std::nullopt;
+        }
+        if (text[i] != ',') return std::nullopt;
+        ++i;
+        skip_blanks();
+    }
+}
+
 }  // namespace
 
 std::string EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
@@ -28,20 +97,7 @@ std::string EditHistoryService::snapshot_of(const std::vector<Segment>& segments
     JsonWriter w(JsonWriter::Style::StoredLine);
     w.reserve(64 + segments.size() * 300);
     w.begin_array();
-    for (const auto& s : segments) {
-        w.begin_object();
-        w.member("id", s.id);
-        w.member("project_id", s.project_id);
-        w.member("start_time", s.start_time);
-        w.member("end_time", s.end_time);
-        w.member("original_text", s.original_text);
-        w.member("translated_text", s.translated_text);
-        w.member("audio_path", s.audio_path);
-        w.member("status", s.status);
-        w.member("voice_role", s.voice_role);
-        w.member("raw_segment_ids", s.raw_segment_ids);
-        w.end_object();
-    }
+    for (const auto& s : segments) write_snapshot_row(w, s);
     w.end_array();
     return w.take();
 }
@@ -238,39 +294,74 @@ bool same_content(const Segment& a, const Segment& b) {
 
 std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
                                                                         std::string_view snapshot) {
-    // Read every object before changing anything, so a damaged snapshot changes nothing.
-    std::vector<std::int64_t> snapshot_ids;
-    std::vector<Segment> target = read_snapshot(project_id, snapshot, &snapshot_ids);
     // Only what differs is written: a row of the project that the snapshot names by its id is
     // updated where its content differs and keeps its id; the project's other rows are deleted
     // and the snapshot's other rows inserted with new ids. An undo of one edit writes one row.
-    std::unordered_map<std::int64_t, const Segment*> current;
-    const std::vector<Segment> rows = list_segments(session_, project_id);
-    for (const auto& row : rows) current.emplace(row.id, &row);
+    std::vector<Segment> current = list_segments(session_, project_id);
+    std::unordered_map<std::int64_t, Segment*> by_id;
+    for (auto& row : current) by_id.emplace(row.id, &row);
+
+    // An object whose text is exactly what this row writes is that row, unchanged: only the
+    // others are read (all of them when the text is not a plain list of objects). A whole
+    // snapshot is about 1 MB at 3,000 segments, and an undo usually changes one row.
+    std::vector<Segment> restored;
+    std::string_view to_read = snapshot;
+    std::string others;
+    if (const auto objects = split_snapshot_objects(snapshot)) {
+        std::vector<std::string> texts;
+        texts.reserve(current.size());
+        std::unordered_map<std::string_view, Segment*> by_text;
+        for (auto& row : current) {
+            if (row.processing_status) continue;  // a restored row has none
+            JsonWriter w(JsonWriter::Style::StoredLine);
+            write_snapshot_row(w, row);
+            texts.push_back(w.take());
+            by_text.emplace(texts.back(), &row);
+        }
+        others = "[";
+        for (const auto object : *objects) {
+            const auto found = by_text.find(object);
+            if (found != by_text.end() && by_id.at(found->second->id)) {
+                restored.push_back(*found->second);
+                by_id[found->second->id] = nullptr;
+                continue;
+            }
+            if (others.size() > 1) others += ", ";
+            others += object;
+        }
+        others += "]";
+        to_read = others;
+    }
+
+    // Read every remaining object before changing anything, so a damaged snapshot changes nothing.
+    std::vector<std::int64_t> snapshot_ids;
+    std::vector<Segment> read = read_snapshot(project_id, to_read, &snapshot_ids);
     std::vector<Segment*> changed;
     std::vector<Segment*> added;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        auto found = current.find(snapshot_ids[i]);
-        if (found == current.end() || !found->second) {
-            added.push_back(&target[i]);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        auto found = by_id.find(snapshot_ids[i]);
+        if (found == by_id.end() || !found->second) {
+            added.push_back(&read[i]);
             continue;
         }
-        Segment& row = target[i];
+        Segment& row = read[i];
         row.id = snapshot_ids[i];
         row.created_at = found->second->created_at;
         row.updated_at = found->second->updated_at;
         if (!same_content(*found->second, row)) changed.push_back(&row);
         found->second = nullptr;  // a second row naming the same id is added instead
     }
-    for (const auto& [id, row] : current)
+    for (const auto& [id, row] : by_id)
         if (row) delete_segment(session_, id);
     for (Segment* row : changed) update_segment(session_, *row);
     for (Segment* row : added) insert_segment(session_, *row);
     session_.flush();
-    std::stable_sort(target.begin(), target.end(), [](const Segment& a, const Segment& b) {
+
+    restored.insert(restored.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    std::stable_sort(restored.begin(), restored.end(), [](const Segment& a, const Segment& b) {
         return a.start_time < b.start_time || (a.start_time == b.start_time && a.id < b.id);
     });
-    return target;
+    return restored;
 }
 
 namespace {

@@ -240,6 +240,29 @@ TEST_F(UndoRedoTest, ARestoreWritesOnlyTheRowsThatDiffer) {
     ASSERT_TRUE(untouched);
     EXPECT_EQ(untouched->project_id, other.project_id);
     EXPECT_EQ(untouched->original_text, "other project");
+
+    // The same rows written another way (indented, members reordered) are the same rows:
+    // nothing is written and every id stays.
+    auto reordered = Json::parse(EditHistoryService::snapshot_of(now));
+    for (auto& row : reordered) {
+        auto text = row["original_text"];
+        row.erase("original_text");
+        row["original_text"] = text;
+    }
+    app.on_loop([&] {
+        Session s = get_db();
+        s.begin_write();
+        s.conn().exec("UPDATE segments SET updated_at = '2000-01-01 00:00:00'");
+        EditHistoryService(s).restore_segments_from_snapshot(project_id, reordered.dump(2));
+        s.commit();
+    });
+    const auto again = segments();
+    ASSERT_EQ(again.size(), now.size());
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].id, now[i].id);
+        EXPECT_EQ(again[i].original_text, now[i].original_text);
+        EXPECT_EQ(again[i].updated_at, "2000-01-01 00:00:00");
+    }
 }
 
 TEST_F(UndoRedoTest, RefusalsWithoutHistoryOrProject) {
