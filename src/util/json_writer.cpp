@@ -1,6 +1,8 @@
 #include "util/json_writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -14,13 +16,37 @@ void append_u_escape(std::string& out, std::uint32_t code) {
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
 }
 
+// The position of the first byte from `from` on that cannot be copied as it is: a control
+// character, '"', '\\', or (with ascii_only) any byte of 0x80 and above. Texts are mostly plain,
+// so eight bytes are looked at a time.
+std::size_t next_special(std::string_view text, std::size_t from, bool ascii_only) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // A byte below 0x20 (bytes of 0x80 and above are caught apart, or are not special).
+        std::uint64_t hit = (w - ones * 0x20) & ~w & highs;
+        hit |= has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+        if (ascii_only) hit |= w & highs;
+        if (hit) break;
+    }
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && ascii_only)) return i;
+    }
+    return i;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
     const char* hex = kHex;
     out.push_back('"');
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_special(text, 0, ascii_only); i < text.size(); i = next_special(text, i + 1, ascii_only)) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80 && ascii_only) {
             out.append(text.data() + start, i - start);
