@@ -1,6 +1,7 @@
 #include "api/project_records.hpp"
 
 #include "http/request.hpp"
+#include "storage/segment_json.hpp"
 #include "util/time_format.hpp"
 
 namespace sonvero {
@@ -34,14 +35,7 @@ void write_project_response(JsonWriter& w, const Project& p) {
 void write_segment_in_project(JsonWriter& w, const Segment& s) {
     w.begin_object();
     w.member("id", s.id);
-    w.member("start_time", s.start_time);
-    w.member("end_time", s.end_time);
-    w.member("original_text", s.original_text);
-    w.member("translated_text", s.translated_text);
-    w.member("audio_path", s.audio_path);
-    w.member("status", s.status);
-    w.member("voice_role", s.voice_role);
-    w.member("raw_segment_ids", s.raw_segment_ids);
+    write_segment_fields(w, s);
     w.end_object();
 }
 

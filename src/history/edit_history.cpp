@@ -9,6 +9,7 @@
 
 #include "config/settings.hpp"
 #include "storage/database.hpp"
+#include "storage/segment_json.hpp"
 #include "storage/sqlite.hpp"
 #include "util/json_text.hpp"
 #include "util/json_writer.hpp"
@@ -25,14 +26,7 @@ void write_snapshot_row(JsonWriter& w, const Segment& s) {
     w.begin_object();
     w.member("id", s.id);
     w.member("project_id", s.project_id);
-    w.member("start_time", s.start_time);
-    w.member("end_time", s.end_time);
-    w.member("original_text", s.original_text);
-    w.member("translated_text", s.translated_text);
-    w.member("audio_path", s.audio_path);
-    w.member("status", s.status);
-    w.member("voice_role", s.voice_role);
-    w.member("raw_segment_ids", s.raw_segment_ids);
+    write_segment_fields(w, s);
     w.end_object();
 }
 
