@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "host/service_context.hpp"
@@ -33,6 +34,11 @@ double cpu_ms(pid_t pid) {
 }
 
 int main(int argc, char** argv) {
+    // The client reads answers of a megabyte; left to glibc's defaults every such buffer is a
+    // fresh mapping, and on a virtual machine the page faults made the client, not the service,
+    // most of a GET's wall time.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <service-binary> [requests]\n", argv[0]);
         return 2;
