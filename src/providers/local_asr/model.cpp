@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -49,12 +48,14 @@ void engine_log(void*, err_lvl_t level, const char* format, ...) {
     *engine_errors += to_valid_utf8(std::move(text));
 }
 
+// The engine's log settings are the library's own process-wide state: set once, on first load,
+// by a constant's thread-safe initialisation rather than a flag this file would own.
 void silence_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    [[maybe_unused]] static const bool silenced = [] {
         err_set_logfp(nullptr);  // the configuration dump is printed to this stream directly
         err_set_callback(engine_log, nullptr);
-    });
+        return true;
+    }();
 }
 
 class EngineErrors {
