@@ -1,10 +1,11 @@
-// The only file that includes Boost.Process (header-only v2, costly to compile).
 #include "util/process.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,20 +29,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-// Boost 1.81's Process v2 uses boost::optional without including it when BOOST_PROCESS_USE_STD_FS
-// is set; its environment.hpp does not compile in that mode, hence our own PATH look-up.
-#include <boost/optional.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "util/abort_token.hpp"
 #include "util/suspend_check.hpp"
 #include "util/utf8.hpp"
 
+extern char** environ;
+
 namespace sonvero {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -78,26 +76,148 @@ std::filesystem::path find_on_path(const std::string& program) {
     }
 }
 
-// Kept out of the coroutine: the launcher takes an aggregate initialiser.
-template <class... Inits>
-bp::process launch_with(const asio::any_io_executor& ex, const std::vector<std::string>& args, Inits&&... inits) {
+// A descriptor closed at the end of its scope unless released.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category(), "Cannot create a pipe");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+// How a child starts: its standard streams (no input descriptor: the null device, never the
+// service's own input, from which ffmpeg would read keys), the signal mask it starts with (the
+// calling thread's when none), whether it leads a process group of its own.
+struct SpawnSpec {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    const sigset_t* mask = nullptr;
+    bool new_group = false;
+};
+
+// posix_spawn, not fork: a forked copy of this threaded process may find a lock that another
+// thread held at the fork (the allocator's, say) and wait for it forever before it reaches exec.
+// Every descriptor beyond the three standard ones is closed in the child, including those that
+// libraries opened without close-on-exec (listening sockets among them).
+pid_t spawn(const std::vector<std::string>& args, const SpawnSpec& spec) {
     const std::string& program = args.front();
-    std::filesystem::path exe =
+    const std::filesystem::path exe =
         program.find('/') != std::string::npos ? std::filesystem::path(program) : find_on_path(program);
     if (exe.empty()) throw_start_failure(program, ENOENT);
 
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    boost::system::error_code ec;
-    bp::process proc = bp::default_process_launcher()(ex, ec, exe, rest, std::forward<Inits>(inits)...);
-    if (ec) throw_start_failure(program, ec.value());
-    return proc;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, spec.in, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, spec.out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, spec.err, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = 0;
+    if (spec.mask) {
+        posix_spawnattr_setsigmask(&attr, spec.mask);
+        flags |= POSIX_SPAWN_SETSIGMASK;
+    }
+    if (spec.new_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw_start_failure(program, rc);
+    return pid;
 }
 
-bp::process launch(const asio::any_io_executor& ex, const std::vector<std::string>& args,
-                   asio::readable_pipe& out_pipe, asio::readable_pipe& err_pipe) {
-    // The null device, never the service's own input: ffmpeg reads keys from it.
-    return launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe});
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
+
+// A started child until it is reaped; one that is not is killed and reaped at the end of the
+// scope. Its exit is awaited through a pidfd, which belongs to this child alone (no SIGCHLD
+// handler to share with the rest of the process).
+class Child {
+public:
+    Child(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), pidfd_(ex) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            const int error_number = errno;
+            kill_and_reap();
+            throw std::system_error(error_number, std::system_category(), "Cannot watch a child process");
+        }
+        pidfd_.assign(fd);
+    }
+    ~Child() {
+        if (!reaped_) kill_and_reap();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The child's wait status once it has exited.
+    asio::awaitable<int> wait(const std::string& program) {
+        boost::system::error_code ec;
+        co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw boost::system::system_error(ec, "Waiting for '" + program + "'");
+        co_return finish();
+    }
+
+    void kill_and_reap() {
+        if (reaped_) return;
+        ::kill(pid_, SIGKILL);
+        finish();
+    }
+
+private:
+    int finish() {
+        const int status = reap(pid_);
+        reaped_ = true;
+        boost::system::error_code ignored;
+        pidfd_.close(ignored);
+        return status;
+    }
+
+    pid_t pid_;
+    bool reaped_ = false;
+    asio::posix::stream_descriptor pidfd_;
+};
 
 // Kills the child when the token trips. The kill is posted to the executor that reaps the child,
 // so it never reaches a pid that has already been reaped (and perhaps reused).
@@ -111,6 +231,12 @@ public:
             });
         });
     }
+    // Also when the child is killed and reaped at the end of a scope: a kill already posted
+    // must not reach the pid, which may have been reused by then.
+    ~KillOnAbort() { reaped(); }
+    KillOnAbort(const KillOnAbort&) = delete;
+    KillOnAbort& operator=(const KillOnAbort&) = delete;
+
     // Called on the reaping executor once the child has been waited for.
     void reaped() {
         state_->reaped = true;
@@ -165,16 +291,6 @@ private:
     sigset_t old_;
 };
 
-// Launcher init: the child starts with the signal mask the thread had before SigpipeBlock.
-struct RestoreSignalMask {
-    sigset_t mask;
-    template <class Launcher>
-    boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*) {
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        return {};
-    }
-};
-
 asio::awaitable<void> write_all(asio::writable_pipe& pipe,
                                 const std::function<std::size_t(char*, std::size_t)>& source) {
     std::vector<char> buf(1 << 16);
@@ -202,7 +318,7 @@ asio::awaitable<void> read_to_sink(asio::readable_pipe& pipe, const std::functio
 
 struct BlockingRun {
     const std::string& program;
-    bp::process& proc;
+    Child& child;
     asio::writable_pipe& in_pipe;
     asio::readable_pipe& out_pipe;
     asio::readable_pipe& err_pipe;
@@ -235,19 +351,25 @@ asio::awaitable<void> drive(BlockingRun& run) {
         run.in_pipe.close(ignored);
         run.out_pipe.close(ignored);
         run.err_pipe.close(ignored);
-        run.proc.terminate(ignored);
-        run.proc.wait(ignored);
+        run.child.kill_and_reap();
         run.killer.reaped();
-        // Reaped: the destructor must not wait on a pid that may be reused.
-        run.proc.detach();
         std::rethrow_exception(failure);
     }
-    boost::system::error_code ec;
-    int status = co_await run.proc.handle().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const int status = co_await run.child.wait(run.program);
     run.killer.reaped();
-    run.proc.detach();
-    if (ec) throw boost::system::system_error(ec, "Waiting for '" + run.program + "'");
     run.result.exit_code = portable_exit_code(status);
+}
+
+// Starts the child with its outputs going to the two pipes; kept out of the coroutine.
+pid_t start_with_outputs(const std::vector<std::string>& args, asio::readable_pipe& out_pipe,
+                         asio::readable_pipe& err_pipe) {
+    OwnedFd out_read, out_write, err_read, err_write;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    const pid_t pid = spawn(args, SpawnSpec{-1, out_write.get(), err_write.get(), nullptr, false});
+    out_pipe.assign(out_read.release());
+    err_pipe.assign(err_read.release());
+    return pid;
 }
 
 }  // namespace
@@ -257,19 +379,28 @@ ProcessResult run_process_blocking(const std::vector<std::string>& args, const P
     if (args.empty()) throw std::invalid_argument("run_process_blocking: no program given");
     abort.throw_if_tripped();
     SigpipeBlock sigpipe_block;
-    RestoreSignalMask restore{sigpipe_block.old_mask()};
 
     asio::io_context io(1);
     auto ex = io.get_executor();
     asio::writable_pipe in_pipe(io);
     asio::readable_pipe out_pipe(io), err_pipe(io);
-    bp::process proc = streams.stdin_source
-                           ? launch_with(ex, args, bp::process_stdio{in_pipe, out_pipe, err_pipe}, restore)
-                           : launch_with(ex, args, bp::process_stdio{nullptr, out_pipe, err_pipe}, restore);
+    OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
+    if (streams.stdin_source) make_pipe(in_read, in_write);
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    // The child starts with the mask the thread had before SigpipeBlock.
+    Child child(ex, spawn(args, SpawnSpec{in_read.get(), out_write.get(), err_write.get(), &sigpipe_block.old_mask(), false}));
+    // Only the child holds its ends now: our reads see the end of its output when it exits.
+    in_read.reset(-1);
+    out_write.reset(-1);
+    err_write.reset(-1);
+    if (streams.stdin_source) in_pipe.assign(in_write.release());
+    out_pipe.assign(out_read.release());
+    err_pipe.assign(err_read.release());
 
     ProcessResult result;
-    KillOnAbort killer(abort, ex, proc.id());
-    BlockingRun run{args.front(), proc, in_pipe, out_pipe, err_pipe, streams, result, killer};
+    KillOnAbort killer(abort, ex, child.pid());
+    BlockingRun run{args.front(), child, in_pipe, out_pipe, err_pipe, streams, result, killer};
     std::exception_ptr failure;
     asio::co_spawn(io, drive(run), [&failure](std::exception_ptr e) { failure = e; });
     io.run();
@@ -286,20 +417,16 @@ asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortT
 
     auto ex = co_await asio::this_coro::executor;
     asio::readable_pipe out_pipe(ex), err_pipe(ex);
-    bp::process proc = launch(ex, args, out_pipe, err_pipe);
-    KillOnAbort killer(abort, ex, proc.id());
+    Child child(ex, start_with_outputs(args, out_pipe, err_pipe));
+    KillOnAbort killer(abort, ex, child.pid());
 
     // Both pipes at once: a child blocked on one full pipe would never close the other.
     ProcessResult result;
     co_await (read_all(out_pipe, result.stdout_text) && read_all(err_pipe, result.stderr_text));
 
-    boost::system::error_code ec;
-    int status = co_await proc.handle().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const int status = co_await child.wait(args.front());
     killer.reaped();
-    // Reaped: the pid may be reused now, so the destructor must not try to kill it.
-    proc.detach();
     if (abort.tripped()) throw OperationAborted();
-    if (ec) throw boost::system::system_error(ec, "Waiting for '" + args.front() + "'");
     result.exit_code = portable_exit_code(status);
     co_return result;
 }
@@ -307,43 +434,6 @@ asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortT
 // ---- InteractiveProcess ----
 
 namespace {
-
-// Launcher init: the child leads a process group of its own.
-struct NewProcessGroup {
-    template <class Launcher>
-    boost::system::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*) {
-        ::setpgid(0, 0);
-        return {};
-    }
-};
-
-// A descriptor closed at the end of its scope unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-void make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category(), "Cannot create a pipe");
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-}
 
 constexpr std::size_t STDERR_TAIL_BYTES = 4096;
 
@@ -377,14 +467,9 @@ InteractiveProcess::InteractiveProcess(const asio::any_io_executor& ex, const st
     make_pipe(in_read, in_write);
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
-    bp::process_stdio stdio{in_read.get(), out_write.get(), err_write.get()};
-    bp::process proc = own_process_group ? launch_with(ex, args, stdio, NewProcessGroup{}) : launch_with(ex, args, stdio);
-    state_->pid = proc.id();
+    // The group is made before the program runs, so a kill right after the start reaches it.
+    state_->pid = spawn(args, SpawnSpec{in_read.get(), out_write.get(), err_write.get(), nullptr, own_process_group});
     state_->group = own_process_group;
-    // Also from this side, so a kill right after the start reaches the group.
-    if (own_process_group) ::setpgid(state_->pid, state_->pid);
-    // Reaped by kill() with waitpid: the handle must not act on the pid.
-    proc.detach();
 
     // Our writes go through write(2) so that SIGPIPE can be held back; they must not block.
     ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
@@ -449,9 +534,7 @@ void InteractiveProcess::kill() {
     if (s.dead) return;
     s.dead = true;
     ::kill(s.group ? -s.pid : s.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(s.pid);
     boost::system::error_code ignored;
     s.in.close(ignored);
     s.out.close(ignored);

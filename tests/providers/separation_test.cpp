@@ -87,10 +87,7 @@ TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
     EXPECT_LE(worst, 2.5) << "mean " << mean;
 }
 
-// Disabled: under `ctest -j2` this case hangs until the time-out (two runs of two), while it
-// passes alone and in parallel loops; the cause is not found yet (the converting ffmpeg run on a
-// worker thread is the suspect). To be investigated before it is enabled again.
-TEST(DemucsService, DISABLED_AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOverSilence) {
+TEST(DemucsService, AMonoInputAtAnotherRateBecomesStereoVocalsAtTheModelRateOverSilence) {
     ServiceContext context;
     TempDir dir;
     const fs::path speech = speak(dir.path(), "Mono speech.");

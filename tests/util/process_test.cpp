@@ -1,9 +1,12 @@
 // run_process and its blocking form: outputs, exit codes, programs that cannot be started,
 // full pipes, streamed input and output.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +180,41 @@ TEST(RunProcess, ChildrenNeverReadTheServicesStandardInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
         EXPECT_EQ(c.result.stdout_text, "[]/dev/null\n");
+    }
+}
+
+namespace {
+
+// Set while a test watches for forked copies of this process.
+std::atomic<bool> fail_forked_children{false};
+
+void exit_if_watched() {
+    if (fail_forked_children) ::_exit(97);
+}
+
+}  // namespace
+
+TEST(RunProcess, ChildrenAreNotForkedCopiesOfTheServiceAndInheritNoDescriptors) {
+    // A forked copy of a threaded process can find a lock that another thread held at the fork
+    // (the allocator's, under the sanitizers) and wait for it forever before it reaches exec.
+    // A fork runs the child's at-fork handlers; a spawn runs nothing of ours.
+    static const int registered = ::pthread_atfork(nullptr, nullptr, exit_if_watched);
+    ASSERT_EQ(registered, 0);
+    // Libraries open descriptors without close-on-exec (listening sockets among them).
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    fail_forked_children = true;
+    const std::vector<std::string> list_fds = {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"};
+    const std::vector<std::pair<const char*, ProcessResult>> cases = {
+        {"async", run(list_fds)},
+        {"blocking", run_process_blocking(list_fds)},
+    };
+    fail_forked_children = false;
+    ::close(inheritable);
+    for (const auto& [form, result] : cases) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+        EXPECT_EQ(result.stdout_text, "0 1 2 ");
     }
 }
 
