@@ -24,10 +24,10 @@ using boost::asio::awaitable;
 using http::BodyReader;
 using http::Request;
 using http::Response;
+using http::kNullable;
+using http::kRequired;
 using http::Rule;
 
-const Rule kRequired{.required = true};
-const Rule kNullable{.nullable = true};
 const Rule kGain{.ge = -2, .le = 2};
 
 // Checked before anything is written: a code that names no directory makes every later

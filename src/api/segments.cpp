@@ -23,11 +23,11 @@ using boost::asio::awaitable;
 using http::BodyReader;
 using http::Request;
 using http::Response;
+using http::kNullable;
+using http::kRequired;
 using http::Rule;
 using ordered_json = nlohmann::ordered_json;
 
-const Rule kRequired{.required = true};
-const Rule kNullable{.nullable = true};
 const Rule kTime{.ge = 0.0, .le = MAX_MEDIA_SECONDS};
 const Rule kRequiredTime{.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS};
 

@@ -29,7 +29,7 @@ const http::Rule kSplitAfter{.required = true, .min_len = 1};
 const http::Rule kSplitTime{.required = true, .ge = 0.0, .le = MAX_MEDIA_SECONDS};
 const http::Rule kMergePair{.required = true, .min_len = 2, .max_len = 2};
 
-auto logger() { return get_logger("sonvero.api.segments"); }
+auto split_merge_log() { return get_logger("sonvero.api.segments"); }
 
 // Plain helpers: GCC 12 mishandles initializer lists built inside coroutine frames.
 ordered_json id_pair(std::int64_t a, std::int64_t b) { return ordered_json::array({a, b}); }
@@ -89,7 +89,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
     }
     delete_segment(session, segment_id);
     session.flush();
-    logger()->info("Split segment {} into {} segments (pending translation)", segment_id, parts.size());
+    split_merge_log()->info("Split segment {} into {} segments (pending translation)", segment_id, parts.size());
 
     auto after = history.get_segments_snapshot(seg.project_id);
     ordered_json data;
@@ -135,7 +135,7 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     insert_segment(session, second);
     delete_segment(session, segment_id);
     session.flush();
-    logger()->info("Split segment {} at time {} into 2 segments", segment_id, format_seconds(t));
+    split_merge_log()->info("Split segment {} at time {} into 2 segments", segment_id, format_seconds(t));
 
     auto after = history.get_segments_snapshot(seg.project_id);
     ordered_json data;
@@ -180,7 +180,7 @@ awaitable<Response> merge_segments(Request& req, Session& session) {
     delete_segment(session, second.id);
     insert_segment(session, merged);
     session.flush();
-    logger()->info("Merged segments {} into one segment (pending translation)", format_id_list_text(ids));
+    split_merge_log()->info("Merged segments {} into one segment (pending translation)", format_id_list_text(ids));
 
     auto after = history.get_segments_snapshot(merged.project_id);
     ordered_json data;

@@ -269,7 +269,7 @@ bool is_empty_value(const ConfigTree& v) {
     return v.empty();  // array or object
 }
 
-std::string kind_of(const ConfigTree& v) {
+std::string node_kind(const ConfigTree& v) {
     if (v.is_array()) return "a list";
     if (v.is_string()) return "text";
     if (v.is_boolean()) return "a boolean";
@@ -306,7 +306,7 @@ ConfigTree parse_yaml_config(std::string_view text, const std::string& source_na
     if (is_empty_value(tree)) return ConfigTree::object();
     if (!tree.is_object())
         throw ConfigError(source_name + ": the top level must be a mapping of keys to values, not " +
-                          kind_of(tree));
+                          node_kind(tree));
     return tree;
 }
 

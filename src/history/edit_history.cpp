@@ -20,7 +20,7 @@ namespace sonvero {
 namespace {
 using ordered_json = nlohmann::ordered_json;
 
-auto logger() { return get_logger("sonvero.history"); }
+auto edit_history_log() { return get_logger("sonvero.history"); }
 
 void write_snapshot_row(JsonWriter& w, const Segment& s) {
     w.begin_object();
@@ -424,7 +424,7 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
     if (ids.empty()) return std::nullopt;
     const auto& position = project->edit_history_position;
     if (position && *position == ids.front()) {
-        logger()->info("Cannot undo: already at initial state for project {}", project_id);
+        edit_history_log()->info("Cannot undo: already at initial state for project {}", project_id);
         return std::nullopt;
     }
     std::int64_t target_id;
@@ -433,7 +433,7 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
     } else {
         auto it = std::find(ids.begin(), ids.end(), *position);
         if (it == ids.end()) {
-            logger()->error("Invalid position {} for project {}", *position, project_id);
+            edit_history_log()->error("Invalid position {} for project {}", *position, project_id);
             return std::nullopt;
         }
         target_id = *std::prev(it);
@@ -444,7 +444,7 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
     project->edit_history_position = target_id;
     update_project(session_, *project);
     session_.commit();
-    logger()->info("Undo: project {}, restored to before edit {}", project_id, target_id);
+    edit_history_log()->info("Undo: project {}, restored to before edit {}", project_id, target_id);
     return restored;
 }
 
@@ -452,7 +452,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
     auto project = get_project(session_, project_id);
     if (!project) return std::nullopt;
     if (!project->edit_history_position) {
-        logger()->info("Cannot redo: already at latest state for project {}", project_id);
+        edit_history_log()->info("Cannot redo: already at latest state for project {}", project_id);
         return std::nullopt;
     }
     auto ids = list_edit_history_ids(session_, project_id);
@@ -460,7 +460,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
     std::int64_t position = *project->edit_history_position;
     auto it = std::find(ids.begin(), ids.end(), position);
     if (it == ids.end()) {
-        logger()->error("Invalid position {} for project {}", position, project_id);
+        edit_history_log()->error("Invalid position {} for project {}", position, project_id);
         return std::nullopt;
     }
     const auto state = get_edit_history_state(session_, position, HistoryState::After);
@@ -473,7 +473,7 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
         project->edit_history_position = *next;
     update_project(session_, *project);
     session_.commit();
-    logger()->info("Redo: project {}, restored to after edit {}", project_id, position);
+    edit_history_log()->info("Redo: project {}, restored to after edit {}", project_id, position);
     return restored;
 }
 

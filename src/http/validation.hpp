@@ -30,6 +30,9 @@ struct Rule {
     std::optional<std::size_t> min_len{}, max_len{};  // list lengths
 };
 
+inline const Rule kRequired{.required = true};
+inline const Rule kNullable{.nullable = true};
+
 class BodyReader {
 public:
     // The request body must be a JSON object (an absent body counts as missing).

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.executor"); }
+std::shared_ptr<spdlog::logger> adaptive_executor_log() { return get_logger("sonvero.executor"); }
 
 struct Outcome {
     std::size_t position = 0;
@@ -36,13 +36,13 @@ asio::awaitable<Outcome> process_item(std::size_t position, const std::function<
         co_await run_item(position);
     } catch (const std::exception& e) {
         if (is_rate_limit && is_rate_limit(e)) {
-            logger()->warn("Rate limit hit for item {}: {}", position, e.what());
+            adaptive_executor_log()->warn("Rate limit hit for item {}: {}", position, e.what());
             outcome.rate_limited = true;
         } else {
-            logger()->error("Error processing item {}: {}", position, e.what());
+            adaptive_executor_log()->error("Error processing item {}: {}", position, e.what());
         }
     } catch (...) {
-        logger()->error("Error processing item {}: {}", position, "Unknown error");
+        adaptive_executor_log()->error("Error processing item {}: {}", position, "Unknown error");
     }
     co_return outcome;
 }
@@ -64,7 +64,7 @@ int AdaptiveConcurrencyExecutor::lower_concurrency() {
     std::lock_guard lock(mutex_);
     const int old = concurrency_;
     concurrency_ = std::max(min_concurrency_, concurrency_ / 2);
-    logger()->warn("Rate limit detected. Reducing concurrency from {} to {}", old, concurrency_);
+    adaptive_executor_log()->warn("Rate limit detected. Reducing concurrency from {} to {}", old, concurrency_);
     return old;
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
     for (std::size_t i = 0; i < total; ++i) pending.push_back(i);
     int completed = 0;
     const int total_count = static_cast<int>(total);
-    logger()->info("Executor starting: {} items, concurrency={}, has_callback={}", total, concurrency(),
+    adaptive_executor_log()->info("Executor starting: {} items, concurrency={}, has_callback={}", total, concurrency(),
                    progress_callback ? "True" : "False");
 
     auto executor = co_await asio::this_coro::executor;
@@ -116,7 +116,7 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
         }
         completed += batch_completed;
         if (progress_callback) {
-            logger()->debug("Executor calling progress_callback: {}/{}", completed, total_count);
+            adaptive_executor_log()->debug("Executor calling progress_callback: {}/{}", completed, total_count);
             co_await progress_callback(completed, total_count);
         }
 

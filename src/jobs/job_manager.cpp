@@ -59,7 +59,7 @@ namespace {
 
 JobTables::Impl& tables() { return *ContextSlot<JobTables>::get().impl; }
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs"); }
+std::shared_ptr<spdlog::logger> job_manager_log() { return get_logger("sonvero.jobs"); }
 
 std::string error_text(std::exception_ptr error) {
     try {
@@ -144,7 +144,7 @@ void JobManager::forget_project(std::int64_t project_id, const std::vector<std::
 
 void JobManager::cancel_job(std::int64_t job_id) {
     tables().cancelled.insert(job_id);
-    logger()->info("Job {} marked for cancellation", job_id);
+    job_manager_log()->info("Job {} marked for cancellation", job_id);
     if (auto it = tables().running.find(job_id); it != tables().running.end()) it->second.token.trip();
     ProjectQueue::wake(job_id);
 }
@@ -293,7 +293,7 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
         if (stopping()) {
             // Left for the next start to mark as interrupted.
         } else if (!job || !project) {
-            logger()->error("Job {} not found", job_id);
+            job_manager_log()->error("Job {} not found", job_id);
             job.reset();
         } else {
             registration.emplace(*job, RunIdentity{job->id, job->created_at, project->id, project->created_at,
@@ -331,19 +331,19 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
         }
     } catch (const JobGoneError& e) {
         gone = true;
-        logger()->warn("{}", e.what());
+        job_manager_log()->warn("{}", e.what());
     } catch (...) {
         error = std::current_exception();
     }
     if (error && stopping()) {
-        logger()->info("Job {} stopped by the shut-down", job_id);
+        job_manager_log()->info("Job {} stopped by the shut-down", job_id);
     } else if (error) {
         if (db) {
             // The end is recorded even when the database is busy for a while.
             try {
                 co_await begin_write(*db);
             } catch (const std::exception& e) {
-                logger()->error("Failed to update job status: {}", e.what());
+                job_manager_log()->error("Failed to update job status: {}", e.what());
             }
         }
         // A stage that gave up because its abort token tripped was cancelled, not failed.
@@ -435,14 +435,14 @@ void JobManager::record_cancel(Session& db, Job& job) {
         log(job, "Job cancelled");
         commit_job(job, db);
     } catch (const std::exception& e) {
-        logger()->error("Failed to update job status: {}", e.what());
+        job_manager_log()->error("Failed to update job status: {}", e.what());
     }
 }
 
 void JobManager::record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,
                                 std::exception_ptr error) {
     const std::string text = error_text(error);
-    log_exception(logger(), "Job " + std::to_string(job_id) + " failed: " + text, error);
+    log_exception(job_manager_log(), "Job " + std::to_string(job_id) + " failed: " + text, error);
     try {
         if (!db) db.emplace(open_job_session());
         // Not rolled back first: what the stage left uncommitted is kept with the failure.
@@ -455,7 +455,7 @@ void JobManager::record_failure(std::int64_t job_id, std::optional<Session>& db,
         log(target, "Job failed: " + text);
         commit_job(target, *db);
     } catch (const std::exception& inner) {
-        logger()->error("Failed to update job status: {}", inner.what());
+        job_manager_log()->error("Failed to update job status: {}", inner.what());
     }
 }
 
@@ -480,7 +480,7 @@ int JobManager::fail_interrupted_jobs(Session& db) {
                 update_project(db, *project);
             }
         }
-        logger()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);
+        job_manager_log()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);
     }
     tx.commit();
     return static_cast<int>(stale.size());

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using ordered_json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.timing"); }
+std::shared_ptr<spdlog::logger> timing_fit_log() { return get_logger("sonvero.jobs.timing"); }
 
 // Lengths are compared to the millisecond: a clip a few samples over its window fits.
 constexpr double TOLERANCE_SECONDS = 0.001;
@@ -134,7 +134,7 @@ TimingFile TimingFile::load(const fs::path& language_dir) {
     try {
         doc = parse_ordered_json(text);
     } catch (const std::exception& e) {
-        logger()->warn("Ignoring unreadable timing file in {}: {}", language_dir.string(), e.what());
+        timing_fit_log()->warn("Ignoring unreadable timing file in {}: {}", language_dir.string(), e.what());
         return file;
     }
     if (!doc.is_object()) return file;

@@ -29,7 +29,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.media.ffmpeg"); }
+std::shared_ptr<spdlog::logger> renderer_log() { return get_logger("sonvero.media.ffmpeg"); }
 
 std::string join_blank(const std::vector<std::string>& args) {
     std::string out;
@@ -51,7 +51,7 @@ std::vector<ClipEntry> usable_clips(std::vector<ClipEntry> segments) {
         const auto size = fs::file_size(clip.audio_path, ec);
         if (ec) continue;
         if (size == 0) {
-            logger()->warn("Skipping empty audio file: {}", clip.audio_path);
+            renderer_log()->warn("Skipping empty audio file: {}", clip.audio_path);
             continue;
         }
         out.push_back(std::move(clip));
@@ -63,7 +63,7 @@ asio::awaitable<void> no_progress(double, std::string) { co_return; }
 
 void throw_if_failed(const ProcessResult& result) {
     if (result.exit_code == 0) return;
-    logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+    renderer_log()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
     throw std::runtime_error("FFmpeg failed: " + ffmpeg_failure_cause(result.stderr_text));
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
     TempFile partial = partial_output(options.output_filename);
 
     if (usable.empty()) {
-        logger()->warn("No valid audio segments, copying original video");
+        renderer_log()->warn("No valid audio segments, copying original video");
         std::string message = "No audio segments, copying original video";
         co_await report(0.9, std::move(message));
         co_await copy_video(partial.string());
@@ -154,7 +154,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
         const std::size_t n = usable.size();
         std::string started = fmt::format("Processing {} audio segments...", n);
         co_await report(0.0, std::move(started));
-        logger()->info("Creating dubbed audio track with {} segments", n);
+        renderer_log()->info("Creating dubbed audio track with {} segments", n);
         std::vector<TempFile> converted;
         std::vector<ClipEntry> clips = co_await readable_clips(std::move(usable), converted);
 
@@ -174,7 +174,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
         request.bg_gain = options.bg_gain;
         CombinePlan plan = plan_combine(request);
         plan.command.back() = partial.string();
-        logger()->info("{}", plan.log_line);
+        renderer_log()->info("{}", plan.log_line);
 
         std::string combining = "Combining video with dubbed audio...";
         co_await report(0.02, std::move(combining));
@@ -186,7 +186,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
     abort_.throw_if_tripped();
     fs::rename(partial.path(), output_path);
     partial.release();
-    logger()->info("Rendered video saved to: {}", output_path);
+    renderer_log()->info("Rendered video saved to: {}", output_path);
     co_return output_path;
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<std::vector<ClipEntry>> FFmpegRenderer::readable_clips(std::vect
 asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, double duration,
                                                   std::vector<std::string> cmd, Reporter report,
                                                   std::chrono::milliseconds interval) {
-    logger()->debug("Running: {}", join_blank(cmd));
+    renderer_log()->debug("Running: {}", join_blank(cmd));
     abort_.throw_if_tripped();
     const auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<MuxRun>(ex);
@@ -280,7 +280,7 @@ asio::awaitable<ProcessResult> FFmpegRenderer::run_command(std::vector<std::stri
 }
 
 asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
-    logger()->debug("Running: {}", join_blank(cmd));
+    renderer_log()->debug("Running: {}", join_blank(cmd));
     ProcessResult result = co_await run_command(std::move(cmd));
     throw_if_failed(result);
 }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* CHECKPOINT_FILE = "asr_checkpoint.json";
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.asr"); }
+std::shared_ptr<spdlog::logger> asr_checkpoint_log() { return get_logger("sonvero.asr"); }
 
 // Members with the types of the format; throws nlohmann type errors otherwise.
 ASRCheckpoint from_json(const nlohmann::json& j) {
@@ -108,7 +108,7 @@ std::optional<ASRCheckpoint> load_checkpoint(const std::optional<fs::path>& path
         j = parse_json(text.str());
         if (!j.is_object()) throw std::runtime_error("not an object");
     } catch (const std::exception&) {
-        logger()->warn("Failed to read ASR checkpoint, starting fresh");
+        asr_checkpoint_log()->warn("Failed to read ASR checkpoint, starting fresh");
         return std::nullopt;
     }
 
@@ -122,7 +122,7 @@ std::optional<ASRCheckpoint> load_checkpoint(const std::optional<fs::path>& path
     try {
         return from_json(j);
     } catch (const std::exception&) {
-        logger()->warn("Failed to read ASR checkpoint, starting fresh");
+        asr_checkpoint_log()->warn("Failed to read ASR checkpoint, starting fresh");
         return std::nullopt;
     }
 }
@@ -139,7 +139,7 @@ void save_checkpoint(const std::optional<fs::path>& path, const ASRCheckpoint& d
     const bool written = write_all(fd, text);
     const bool closed = ::close(fd) == 0;
     if (written && closed && ::rename(temp.c_str(), path->c_str()) == 0) return;
-    logger()->warn("Failed to write ASR checkpoint");
+    asr_checkpoint_log()->warn("Failed to write ASR checkpoint");
     ::unlink(temp.c_str());
 }
 

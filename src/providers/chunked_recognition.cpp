@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.asr"); }
+std::shared_ptr<spdlog::logger> chunked_recognition_log() { return get_logger("sonvero.asr"); }
 
 bool language_known(const std::optional<std::string>& language) { return language && !language->empty(); }
 
@@ -44,11 +44,11 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
         completed.insert(stored->completed_chunks.begin(), stored->completed_chunks.end());
         state.segments = std::move(stored->segments);
         state.detected_language = std::move(stored->detected_language);
-        logger()->info("Resuming from ASR checkpoint: {} chunks already done", completed.size());
+        chunked_recognition_log()->info("Resuming from ASR checkpoint: {} chunks already done", completed.size());
     }
 
     if (save_audio_path && !fs::exists(*save_audio_path)) {
-        logger()->info("Saving original audio for long video");
+        chunked_recognition_log()->info("Saving original audio for long video");
         const fs::path save_dir = fs::path(*save_audio_path).parent_path();
         if (!save_dir.empty()) fs::create_directories(save_dir);
         const std::string save_path = *save_audio_path;
@@ -67,7 +67,7 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
         const double length = std::max(0.0, std::min(length_seconds, duration - start));
         if (length <= 0.0) continue;
 
-        logger()->info("Transcribing chunk {}/{} ({:.1f}s - {:.1f}s)", k + 1, chunk_count, start, start + length);
+        chunked_recognition_log()->info("Transcribing chunk {}/{} ({:.1f}s - {:.1f}s)", k + 1, chunk_count, start, start + length);
         const TempFile chunk_file(hooks.chunk_suffix);
         const std::string chunk_path = chunk_file.string();
         auto args = hooks.chunk_command(video_path, start, length, chunk_path);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.asr"); }
+std::shared_ptr<spdlog::logger> recognition_audio_log() { return get_logger("sonvero.asr"); }
 
 std::string seconds_text(double seconds) { return fmt::format("{:.3f}", seconds); }
 
@@ -31,10 +31,10 @@ AudioQuality audio_quality_for(double seconds, bool log_tier) {
     const double minutes = seconds / 60.0;
     if (minutes <= 45.0) return {"16000", "64k"};
     if (minutes <= 90.0) {
-        if (log_tier) logger()->info("Video is {:.1f} min, reducing audio quality (32kbps)", minutes);
+        if (log_tier) recognition_audio_log()->info("Video is {:.1f} min, reducing audio quality (32kbps)", minutes);
         return {"16000", "32k"};
     }
-    if (log_tier) logger()->info("Video is {:.1f} min, using minimum audio quality (24kbps, 12kHz)", minutes);
+    if (log_tier) recognition_audio_log()->info("Video is {:.1f} min, using minimum audio quality (24kbps, 12kHz)", minutes);
     return {"12000", "24k"};
 }
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::stri
     const ProcessResult result = co_await run_process(std::move(args), std::move(abort));
     if (result.exit_code != 0) {
         // ffmpeg echoes file names and metadata byte for byte.
-        logger()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+        recognition_audio_log()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
         throw std::runtime_error(failure_prefix + ffmpeg_failure_cause(result.stderr_text));
     }
 }
@@ -85,10 +85,10 @@ void report_progress(const RecognitionProgressCallback& progress, const std::str
 }
 
 boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress) {
-    logger()->info("Starting transcription for: {}", video_path);
+    recognition_audio_log()->info("Starting transcription for: {}", video_path);
     report_progress(progress, "start", 0.0);
     const double duration = co_await get_video_duration(video_path);
-    logger()->info("Video duration: {:.1f} seconds ({:.1f} minutes)", duration, duration / 60.0);
+    recognition_audio_log()->info("Video duration: {:.1f} seconds ({:.1f} minutes)", duration, duration / 60.0);
     co_return duration;
 }
 

@@ -15,7 +15,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.cleanup"); }
+std::shared_ptr<spdlog::logger> cleanup_log() { return get_logger("sonvero.cleanup"); }
 
 bool path_exists(const fs::path& p) {
     // A dangling symbolic link still counts: it is an entry that can be deleted.
@@ -29,12 +29,12 @@ void delete_file(const fs::path& p) {
         throw fs::filesystem_error("cannot delete a directory as a file", p,
                                    std::make_error_code(std::errc::is_a_directory));
     fs::remove(p);
-    logger()->info("Deleted {}", p.string());
+    cleanup_log()->info("Deleted {}", p.string());
 }
 
 std::optional<Project> load_project(Session& db, std::int64_t project_id) {
     auto project = get_project(db, project_id);
-    if (!project) logger()->warn("Project {} not found", project_id);
+    if (!project) cleanup_log()->warn("Project {} not found", project_id);
     return project;
 }
 
@@ -68,11 +68,11 @@ void CleanupService::clear_segments_dir(const ProjectPaths& paths) const {
     if (!path_exists(paths.segments)) return;
     fs::remove_all(paths.segments);
     fs::create_directories(paths.segments);
-    logger()->info("Cleared segments directory: {}", paths.segments.string());
+    cleanup_log()->info("Cleared segments directory: {}", paths.segments.string());
 }
 
 void CleanupService::cleanup_for_asr(std::int64_t project_id) {
-    logger()->info("Cleaning up project {} for ASR re-run", project_id);
+    cleanup_log()->info("Cleaning up project {} for ASR re-run", project_id);
     auto project = load_project(db_, project_id);
     if (!project) return;
 
@@ -83,7 +83,7 @@ void CleanupService::cleanup_for_asr(std::int64_t project_id) {
         const fs::path lang_dir = dir / std::string(name);
         if (!path_exists(lang_dir)) continue;
         fs::remove_all(lang_dir);
-        logger()->info("Deleted language directory: {}", lang_dir.string());
+        cleanup_log()->info("Deleted language directory: {}", lang_dir.string());
     }
 
     delete_edit_history_of_project(db_, project_id);
@@ -95,11 +95,11 @@ void CleanupService::cleanup_for_asr(std::int64_t project_id) {
         update_project(db_, *fresh);
     }
     db_.commit();
-    logger()->info("Cleanup for ASR complete for project {}", project_id);
+    cleanup_log()->info("Cleanup for ASR complete for project {}", project_id);
 }
 
 void CleanupService::cleanup_for_translate(std::int64_t project_id) {
-    logger()->info("Cleaning up project {} for Translate re-run", project_id);
+    cleanup_log()->info("Cleaning up project {} for Translate re-run", project_id);
     auto project = load_project(db_, project_id);
     if (!project) return;
 
@@ -111,11 +111,11 @@ void CleanupService::cleanup_for_translate(std::int64_t project_id) {
     update_project(db_, *project);
     reset_segment_translations(db_, project_id);
     db_.commit();
-    logger()->info("Cleanup for Translate complete for project {}", project_id);
+    cleanup_log()->info("Cleanup for Translate complete for project {}", project_id);
 }
 
 void CleanupService::cleanup_for_tts(std::int64_t project_id) {
-    logger()->info("Cleaning up project {} for TTS re-run", project_id);
+    cleanup_log()->info("Cleaning up project {} for TTS re-run", project_id);
     auto project = load_project(db_, project_id);
     if (!project) return;
 
@@ -124,27 +124,27 @@ void CleanupService::cleanup_for_tts(std::int64_t project_id) {
     clear_output_dir(paths);
     reset_segment_audio(db_, project_id);
     db_.commit();
-    logger()->info("Cleanup for TTS complete for project {}", project_id);
+    cleanup_log()->info("Cleanup for TTS complete for project {}", project_id);
 }
 
 void CleanupService::cleanup_for_render(std::int64_t project_id) {
-    logger()->info("Cleaning up project {} for Render re-run", project_id);
+    cleanup_log()->info("Cleaning up project {} for Render re-run", project_id);
     auto project = load_project(db_, project_id);
     if (!project) return;
 
     clear_output_dir(get_project_paths(*project, project->target_language));
     db_.commit();
-    logger()->info("Cleanup for Render complete for project {}", project_id);
+    cleanup_log()->info("Cleanup for Render complete for project {}", project_id);
 }
 
 void CleanupService::cleanup_output_only(std::int64_t project_id) {
-    logger()->info("Cleaning up output only for project {}", project_id);
+    cleanup_log()->info("Cleaning up output only for project {}", project_id);
     auto project = load_project(db_, project_id);
     if (!project) return;
 
     clear_output_dir(get_project_paths(*project, project->target_language));
     db_.commit();
-    logger()->info("Cleanup output only complete for project {}", project_id);
+    cleanup_log()->info("Cleanup output only complete for project {}", project_id);
 }
 
 }  // namespace sonvero

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.paths"); }
+std::shared_ptr<spdlog::logger> project_paths_log() { return get_logger("sonvero.paths"); }
 
 // Last component of the path, ignoring empty and "." components (trailing separators).
 std::string_view last_component(std::string_view path) {
@@ -166,7 +166,7 @@ void ProjectPaths::save_workspace(const nlohmann::ordered_json& segments_data) c
                                    std::error_code(errno, std::generic_category()));
     }
     const std::size_t n = segments_data.is_array() ? segments_data.size() : 0;
-    logger()->info("Saved workspace to {} ({} segments)", workspace_file.string(), n);
+    project_paths_log()->info("Saved workspace to {} ({} segments)", workspace_file.string(), n);
 }
 
 std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
@@ -174,10 +174,10 @@ std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
     std::error_code ec;
     if (!fs::exists(workspace_file, ec)) {
         if (!ec) {
-            logger()->info("No workspace file found at {}", path);
+            project_paths_log()->info("No workspace file found at {}", path);
             return std::nullopt;
         }
-        logger()->error("Failed to load workspace from {}: {}", path, ec.message());
+        project_paths_log()->error("Failed to load workspace from {}: {}", path, ec.message());
         return std::nullopt;
     }
 
@@ -186,7 +186,7 @@ std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
         std::ifstream in(workspace_file, std::ios::binary);
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in && !in.eof()) {
-            logger()->error("Failed to load workspace from {}: {}", path,
+            project_paths_log()->error("Failed to load workspace from {}: {}", path,
                             std::strerror(errno ? errno : EIO));
             return std::nullopt;
         }
@@ -199,7 +199,7 @@ std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
     try {
         doc = parse_ordered_json(bytes);
     } catch (const JsonParseError& e) {
-        logger()->error("Failed to load workspace from {}: {}", path, e.what());
+        project_paths_log()->error("Failed to load workspace from {}: {}", path, e.what());
         return std::nullopt;
     }
     if (!doc.is_object()) {
@@ -209,14 +209,14 @@ std::optional<nlohmann::ordered_json> ProjectPaths::load_workspace() const {
     nlohmann::ordered_json segs = nlohmann::ordered_json::array();
     if (auto it = doc.find("segments"); it != doc.end()) segs = *it;
     if (!segs.is_array()) {
-        logger()->error("Failed to load workspace from {}: segments is not a list", path);
+        project_paths_log()->error("Failed to load workspace from {}: segments is not a list", path);
         return std::nullopt;
     }
     std::string saved_at = "null";
     if (auto it = doc.find("saved_at"); it != doc.end()) {
         saved_at = it->is_string() ? it->get<std::string>() : dump_utf8_line(*it);
     }
-    logger()->info("Loaded workspace from {} (saved at: {}, {} segments)", path, saved_at,
+    project_paths_log()->info("Loaded workspace from {} (saved at: {}, {} segments)", path, saved_at,
                    segs.size());
     return segs;
 }

@@ -79,6 +79,12 @@ std::optional<Project> get_project(Session& s, std::int64_t id) {
     return read_project(*st);
 }
 
+Project require_project(Session& s, std::int64_t id) {
+    auto project = get_project(s, id);
+    if (!project) throw std::runtime_error("Project " + std::to_string(id) + " not found");
+    return std::move(*project);
+}
+
 std::vector<Project> list_projects(Session& s, std::int64_t skip, std::int64_t limit) {
     auto st = s.conn().cached(kSelect + "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
     st->bind(1, limit).bind(2, skip);

@@ -93,6 +93,8 @@ struct Job {
 // Stores every column but id and the timestamps; fills id, created_at and updated_at.
 void insert_project(Session& s, Project& p);
 std::optional<Project> get_project(Session& s, std::int64_t id);
+// The project as stored now; std::runtime_error "Project {id} not found" when it is gone.
+Project require_project(Session& s, std::int64_t id);
 // Newest first (created_at, then id, descending); negative limit means no limit.
 std::vector<Project> list_projects(Session& s, std::int64_t skip = 0, std::int64_t limit = 100);
 // Writes every column but id and created_at, sets updated_at to the database's

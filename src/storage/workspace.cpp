@@ -16,7 +16,7 @@ namespace sonvero {
 namespace {
 using ordered_json = nlohmann::ordered_json;
 
-auto logger() { return get_logger("sonvero.workspace"); }
+auto workspace_log() { return get_logger("sonvero.workspace"); }
 
 ordered_json entry_of(const Segment& s) {
     ordered_json e;
@@ -51,18 +51,18 @@ WorkspaceService::WorkspaceService(Session& session)
 
 bool WorkspaceService::switch_language(std::int64_t project_id, const std::string& old_language,
                                        const std::string& new_language) {
-    logger()->info("Switching project {} from {} to {}", project_id, old_language, new_language);
+    workspace_log()->info("Switching project {} from {} to {}", project_id, old_language, new_language);
     // A code stored by an earlier version may name no usable directory; the project must
     // still be able to leave it.
     if (is_valid_language_code(old_language))
         save_workspace(project_id, old_language);
     else
-        logger()->warn("Project {}: language code '{}' is not valid; its workspace is not saved", project_id,
+        workspace_log()->warn("Project {}: language code '{}' is not valid; its workspace is not saved", project_id,
                        old_language);
     bool loaded = load_workspace(project_id, new_language);
     if (!loaded) {
         clear_workspace_data(project_id);
-        logger()->info("No saved workspace for language={}, starting fresh", new_language);
+        workspace_log()->info("No saved workspace for language={}, starting fresh", new_language);
     }
     update_project_status(project_id, new_language);
     return loaded;
@@ -71,19 +71,19 @@ bool WorkspaceService::switch_language(std::int64_t project_id, const std::strin
 void WorkspaceService::save_workspace(std::int64_t project_id, const std::string& language) {
     auto project = get_project(session_, project_id);
     if (!project) {
-        logger()->warn("Project {} not found, cannot save workspace", project_id);
+        workspace_log()->warn("Project {} not found, cannot save workspace", project_id);
         return;
     }
     ordered_json entries = ordered_json::array();
     for (const auto& s : list_segments(session_, project_id)) entries.push_back(entry_of(s));
     ProjectPaths::from_project(base_path_, *project, language).save_workspace(entries);
-    logger()->info("Saved workspace for project {}, language={}", project_id, language);
+    workspace_log()->info("Saved workspace for project {}, language={}", project_id, language);
 }
 
 bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string& language) {
     auto project = get_project(session_, project_id);
     if (!project) {
-        logger()->warn("Project {} not found, cannot load workspace", project_id);
+        workspace_log()->warn("Project {} not found, cannot load workspace", project_id);
         return false;
     }
     auto paths = ProjectPaths::from_project(base_path_, *project, language);
@@ -92,7 +92,7 @@ bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string
         saved = paths.load_workspace();
     } catch (const std::exception& e) {
         // A file we did not write must not fail the switch; it counts as no workspace.
-        logger()->error("Failed to load workspace from {}: {}", paths.workspace_file.string(), e.what());
+        workspace_log()->error("Failed to load workspace from {}: {}", paths.workspace_file.string(), e.what());
         return false;
     }
     if (!saved || !saved->is_array() || saved->empty()) return false;
@@ -124,7 +124,7 @@ bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string
         update_segment(session_, seg);
     }
     session_.commit();
-    logger()->info("Loaded workspace for project {}, language={}, updated {} segments", project_id, language,
+    workspace_log()->info("Loaded workspace for project {}, language={}, updated {} segments", project_id, language,
                    updated);
     return true;
 }
@@ -139,7 +139,7 @@ void WorkspaceService::clear_workspace_data(std::int64_t project_id) {
         update_segment(session_, seg);
     }
     session_.commit();
-    logger()->info("Cleared workspace data for project {}", project_id);
+    workspace_log()->info("Cleared workspace data for project {}", project_id);
 }
 
 void WorkspaceService::update_project_status(std::int64_t project_id, const std::optional<std::string>& language) {
@@ -155,7 +155,7 @@ void WorkspaceService::update_project_status(std::int64_t project_id, const std:
         project->status = "rendered";
         update_project(session_, *project);
         session_.commit();
-        logger()->info("Updated project {} status to rendered (output exists: {})", project_id, output_video);
+        workspace_log()->info("Updated project {} status to rendered (output exists: {})", project_id, output_video);
         return;
     }
     bool all_tts = true, all_translated = true;
@@ -166,7 +166,7 @@ void WorkspaceService::update_project_status(std::int64_t project_id, const std:
     project->status = all_tts ? "tts_done" : all_translated ? "translated" : "transcribed";
     update_project(session_, *project);
     session_.commit();
-    logger()->info("Updated project {} status to {}", project_id, project->status);
+    workspace_log()->info("Updated project {} status to {}", project_id, project->status);
 }
 
 }  // namespace sonvero

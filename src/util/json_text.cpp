@@ -16,7 +16,7 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
+void append_escaped_unit(std::string& out, std::uint32_t unit) {
     out += "\\u";
     out += HEX[(unit >> 12) & 0xF];
     out += HEX[(unit >> 8) & 0xF];
@@ -40,7 +40,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
                 case '\f': out += "\\f"; break;
                 default:
                     if (c < 0x20 || (ascii && c == 0x7F)) {
-                        append_u_escape(out, c);
+                        append_escaped_unit(out, c);
                     } else {
                         out += static_cast<char>(c);
                     }
@@ -57,11 +57,11 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
         if (!ascii) {
             out.append(s.substr(i, len));
         } else if (cp < 0x10000) {
-            append_u_escape(out, cp);
+            append_escaped_unit(out, cp);
         } else {
             const std::uint32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            append_escaped_unit(out, 0xD800 + (v >> 10));
+            append_escaped_unit(out, 0xDC00 + (v & 0x3FF));
         }
         i += len;
     }

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<SegmentData> three_fragments() {
     return {{0.0, 1.0, "one"}, {1.0, 2.5, "two"}, {2.5, 4.0, "three"}};
 }
@@ -56,7 +51,7 @@ TEST_F(AsrStageTest, MockRecognitionOfAnAutoProjectStoresRawRowsFileAndLinkedSeg
     EXPECT_EQ(p.source_language, "en");
     EXPECT_EQ(p.status, "transcribed");
 
-    const std::string text = file_text(project_dir(pid) / "raw_asr.json");
+    const std::string text = read_file(project_dir(pid) / "raw_asr.json");
     EXPECT_EQ(text.rfind("{\n  \"whisper_model\": \"whisper-1\",\n  \"created_at\": \"", 0), 0u) << text;
     EXPECT_NE(text.back(), '\n');
     EXPECT_NE(text.find("\"start_time\": 3.5,\n      \"end_time\": 7.2,"), std::string::npos) << text;
@@ -100,7 +95,7 @@ TEST_F(AsrStageTest, NoFragmentsStillWritesTheFileAndMarksTheProject) {
     EXPECT_TRUE(segments(pid).empty());
     EXPECT_EQ(project(pid).status, "transcribed");
     EXPECT_EQ(project(pid).source_language, "auto");  // nothing detected, nothing replaced
-    const auto doc = nlohmann::ordered_json::parse(file_text(project_dir(pid) / "raw_asr.json"));
+    const auto doc = nlohmann::ordered_json::parse(read_file(project_dir(pid) / "raw_asr.json"));
     EXPECT_EQ(doc["segments"], nlohmann::ordered_json::array());
     EXPECT_TRUE(has_line(j, "Whisper complete, found 0 segments (language: auto)")) << j.logs;
 }

@@ -127,11 +127,6 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
-
 }  // namespace
 
 class JobIsolationTest : public StageTest {

@@ -18,10 +18,6 @@ std::string pid_body(std::int64_t pid, const std::string& extra = "") {
     return R"({"project_id": )" + std::to_string(pid) + extra + "}";
 }
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
 
 }  // namespace
 

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double PER_CHAR = 0.08;  // seconds of speech a character at the normal rate
-constexpr double PAD = kSpeechPad;  // silence before and after, as espeak leaves
+constexpr double SPEECH_PAD = kSpeechPad;  // silence before and after, as espeak leaves
 
-PcmAudio speech(double seconds, int rate = 22050) { return padded_speech(seconds, rate); }
+PcmAudio padded(double seconds, int rate = 22050) { return padded_speech(seconds, rate); }
 
-double natural(std::size_t chars) { return static_cast<double>(chars) * PER_CHAR + 2 * PAD; }
+double natural(std::size_t chars) { return static_cast<double>(chars) * PER_CHAR + 2 * SPEECH_PAD; }
 
 // A synthesiser with a rate control whose clips last PER_CHAR a character over the rate.
 class RatedTTS : public BaseTTSService {
@@ -36,7 +36,7 @@ public:
     boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string, std::string path,
                                                            double rate) override {
         rates_->push_back(rate);
-        std::ofstream(path, std::ios::binary) << encode_wav(speech(static_cast<double>(text.size()) * PER_CHAR / rate));
+        std::ofstream(path, std::ios::binary) << encode_wav(padded(static_cast<double>(text.size()) * PER_CHAR / rate));
         co_return path;
     }
 
@@ -164,7 +164,7 @@ TEST_F(TtsEvenPaceTest, ManyTightSlotsRaiseTheWholeProjectsPaceWhichALaterSingle
         EXPECT_EQ(e["overrun_seconds"], 0.0) << e.dump();
     }
     // Even the roomy last clip is spoken at the project's pace.
-    EXPECT_LT(report["segments"][3]["clip_seconds"].get<double>(), 1.6 / base + 2 * PAD + 0.01);
+    EXPECT_LT(report["segments"][3]["clip_seconds"].get<double>(), 1.6 / base + 2 * SPEECH_PAD + 0.01);
 
     rates.clear();
     const Job one = run_job("tts", R"({"project_id": )" + std::to_string(pid) + R"(, "segment_id": )" +
@@ -197,7 +197,7 @@ TEST_F(TtsShortenTest, ATooLongTranslationIsShortenedByTheTranslatorAndUndoResto
         if (r.path == "/v1/audio/speech") {
             const double speed = body.contains("speed") ? body["speed"].get<double>() : 1.0;
             const auto chars = body["input"].get<std::string>().size();
-            return FakeReply::bytes(encode_wav(speech(static_cast<double>(chars) * PER_CHAR / speed, 24000)));
+            return FakeReply::bytes(encode_wav(padded(static_cast<double>(chars) * PER_CHAR / speed, 24000)));
         }
         // The budget the prompt asks for, in as many letters.
         const std::string prompt = body["messages"][0]["content"].get<std::string>();

@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A synthesiser that returns without writing anything.
 class SilentFailureTTS : public BaseTTSService {
 public:
@@ -74,9 +69,9 @@ TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(segs[i].status, "tts_done");
         EXPECT_EQ(segs[i].audio_path, clip(pid, ids[i]).string());
-        EXPECT_EQ(file_text(clip(pid, ids[i])).rfind("RIFF", 0), 0u);
+        EXPECT_EQ(read_file(clip(pid, ids[i])).rfind("RIFF", 0), 0u);
     }
-    EXPECT_EQ(file_text(clip(pid, ids[1])), "old clip");
+    EXPECT_EQ(read_file(clip(pid, ids[1])), "old clip");
     EXPECT_EQ(segs[3].status, "transcribed");
     EXPECT_EQ(project(pid).status, "tts_done");
     EXPECT_TRUE(has_line(j, "Generated TTS for 2/2 segments successfully")) << j.logs;
@@ -98,7 +93,7 @@ TEST_F(TtsStageTest, ForcedRunReplacesEveryClipInPlace) {
     const Job j = run_job("tts", tts_body(pid, R"(, "force": true)"));
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_TRUE(has_line(j, "Generated TTS for 3/3 segments successfully")) << j.logs;
-    EXPECT_EQ(file_text(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
+    EXPECT_EQ(read_file(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
     EXPECT_EQ(segments(pid)[1].audio_path, clip(pid, ids[1]).string());
 }
 
@@ -108,7 +103,7 @@ TEST_F(TtsStageTest, SingleSegmentJobRegeneratesItAndOtherProjectsSegmentsAreNot
     Job j = run_job("tts", tts_body(pid, R"(, "segment_id": )" + std::to_string(ids[1])));
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_TRUE(has_line(j, "Generated TTS for 1/1 segments successfully")) << j.logs;
-    EXPECT_EQ(file_text(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
+    EXPECT_EQ(read_file(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
     EXPECT_FALSE(segments(pid)[0].audio_path.has_value());
     EXPECT_EQ(project(pid).status, "tts_done");
 

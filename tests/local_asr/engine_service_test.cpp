@@ -50,7 +50,7 @@ WhisperLocalService::ModelLoader counting_loader(std::shared_ptr<EngineUse> use)
     };
 }
 
-ASRConfig chunking(int threshold, int chunk) {
+ASRConfig en_us_chunking(int threshold, int chunk) {
     ASRConfig c;
     c.provider = "whisper_local";
     c.whisper_model = "en-us";
@@ -97,7 +97,7 @@ protected:
 
 TEST_F(EngineServiceTest, SinglePassFindsBothSentencesAtTheirTimes) {
     auto use = std::make_shared<EngineUse>();
-    WhisperLocalService service("en-us", chunking(3600, 3600), counting_loader(use));
+    WhisperLocalService service("en-us", en_us_chunking(3600, 3600), counting_loader(use));
     const auto save = dir / "p" / "audio" / "original.mp3";
     const auto result = transcribe(service, std::nullopt, save.string());
     SCOPED_TRACE(listing(result));
@@ -122,7 +122,7 @@ TEST_F(EngineServiceTest, ChunkedRunLoadsOnceAndResumesFromItsCheckpoint) {
     auto failing = std::make_shared<EngineUse>();
     failing->fail_call = 1;
     {
-        WhisperLocalService service("en-us", chunking(chunk, chunk), counting_loader(failing));
+        WhisperLocalService service("en-us", en_us_chunking(chunk, chunk), counting_loader(failing));
         try {
             transcribe(service, "English", save.string());
             ADD_FAILURE() << "the second chunk should have failed";
@@ -139,7 +139,7 @@ TEST_F(EngineServiceTest, ChunkedRunLoadsOnceAndResumesFromItsCheckpoint) {
     ASSERT_FALSE(stored->segments.empty());
 
     auto resumed = std::make_shared<EngineUse>();
-    WhisperLocalService service("en-us", chunking(chunk, chunk), counting_loader(resumed));
+    WhisperLocalService service("en-us", en_us_chunking(chunk, chunk), counting_loader(resumed));
     const auto result = transcribe(service, "English", save.string());
     SCOPED_TRACE(listing(result));
     EXPECT_EQ(resumed->loads, 1);
@@ -159,7 +159,7 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
         if (stage == "whisper_progress") recognised.push_back(value);
     };
     {
-        WhisperLocalService service("en-us", chunking(chunk, chunk));
+        WhisperLocalService service("en-us", en_us_chunking(chunk, chunk));
         transcribe(service, "English", std::nullopt, progress);
     }
     // In video time: the second chunk's reports carry on from the first's.
@@ -172,7 +172,7 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
     // chunk's end does, so the next chunk is never started; within a file the decoder itself
     // looks at the token, see the model's tests.)
     recognised.clear();
-    WhisperLocalService service("en-us", chunking(3, 3));
+    WhisperLocalService service("en-us", en_us_chunking(3, 3));
     const AbortToken token = AbortToken::create();
     service.set_abort_token(token);
     const RecognitionProgressCallback cancelling = [&](const std::string& stage, double value) {
@@ -186,9 +186,9 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
 }
 
 TEST_F(EngineServiceTest, UnknownModelAndUnsupportedLanguageFail) {
-    WhisperLocalService unknown("base", chunking(3600, 3600));
+    WhisperLocalService unknown("base", en_us_chunking(3600, 3600));
     EXPECT_EQ(error_of(unknown, std::nullopt), "Local recognition model 'base' is not installed (available: en-us)");
-    WhisperLocalService installed("en-us", chunking(3600, 3600));
+    WhisperLocalService installed("en-us", en_us_chunking(3600, 3600));
     EXPECT_EQ(error_of(installed, std::string("Japanese")), "Local recognition model 'en-us' supports only: en");
     EXPECT_EQ(error_of(installed, std::string("zh")), "Local recognition model 'en-us' supports only: en");
 }

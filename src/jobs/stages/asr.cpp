@@ -31,7 +31,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.asr"); }
+std::shared_ptr<spdlog::logger> asr_stage_log() { return get_logger("sonvero.jobs.asr"); }
 
 double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -150,18 +150,11 @@ std::optional<std::string> language_or_detect(const std::string& source_language
     return source_language;
 }
 
-// Reloaded before each write, so edits made meanwhile over HTTP are not written back over.
-Project load_project(Session& db, std::int64_t project_id) {
-    auto project = get_project(db, project_id);
-    if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
-    return *project;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
-    logger()->info("Processing ASR job {} for project {}", job.id, job.project_id);
-    Project project = load_project(db, job.project_id);
+    asr_stage_log()->info("Processing ASR job {} for project {}", job.id, job.project_id);
+    Project project = require_project(db, job.project_id);
     const auto dirs = ensure_project_dirs(project);
     auto asr = get_asr_service();
     asr->set_abort_token(abort_token(job.id));
@@ -221,11 +214,11 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     const std::vector<SegmentData>& fragments = result.segments;
     const std::string detected = result.detected_language.value_or("");
 
-    project = load_project(db, job.project_id);
+    project = require_project(db, job.project_id);
     if (project.source_language == "auto" && !detected.empty()) {
         co_await begin_write(db);
         WriteTransaction tx(db);
-        project = load_project(db, job.project_id);
+        project = require_project(db, job.project_id);
         project.source_language = detected;
         update_project(db, project);
         log(job, "Detected source language: " + detected);
@@ -285,7 +278,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
                 return on_merge_progress(job, db, progress, std::move(message), progress_failure);
             };
             std::vector<SegmentData> input = fragments;
-            const Project current = load_project(db, job.project_id);
+            const Project current = require_project(db, job.project_id);
             auto language = language_or_detect(current.source_language);
             auto merged = co_await merger->merge_segments(std::move(input), std::move(language), merge_progress);
             log(job, fmt::format("Merged {} segments into {} sentences", fragments.size(), merged.size()));
@@ -298,7 +291,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     }
     if (progress_failure) std::rethrow_exception(progress_failure);
     if (!merge_error.empty()) {
-        logger()->warn("Segment merging failed: {}, using original segments", merge_error);
+        asr_stage_log()->warn("Segment merging failed: {}, using original segments", merge_error);
         log(job, "Segment merge failed: " + merge_error + ", using original");
         sentences = as_sentences(fragments);
     }
@@ -329,7 +322,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     }
     if (m > 0) job.progress = 1.0;
 
-    project = load_project(db, job.project_id);
+    project = require_project(db, job.project_id);
     project.status = "transcribed";
     update_project(db, project);
     log(job, "ASR completed successfully");

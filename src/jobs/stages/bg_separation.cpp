@@ -17,7 +17,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.bg_separation"); }
+std::shared_ptr<spdlog::logger> bg_separation_stage_log() { return get_logger("sonvero.jobs.bg_separation"); }
 
 asio::awaitable<void> on_progress(Job& job, Session& db, double progress, std::string message) {
     job.progress = progress * 0.9;
@@ -31,18 +31,11 @@ asio::awaitable<SeparationResult> separate(BaseAudioSeparationService& separator
     co_return result;
 }
 
-// Reloaded just before each write, so edits made over HTTP meanwhile are not written back over.
-Project load_project(Session& db, std::int64_t project_id) {
-    auto project = get_project(db, project_id);
-    if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
-    return *project;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session& db) {
-    logger()->info("Processing BG_SEPARATION job {} for project {}", job.id, job.project_id);
-    const Project project = load_project(db, job.project_id);
+    bg_separation_stage_log()->info("Processing BG_SEPARATION job {} for project {}", job.id, job.project_id);
+    const Project project = require_project(db, job.project_id);
     const auto dirs = ensure_project_dirs(project);
     const std::string audio_dir = dirs.at("audio");
     // The separation reads the video's own sound, not recognition's mono copy: it needs no
@@ -66,7 +59,7 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     SeparationResult result;
     std::exception_ptr failure;
     try {
-        logger()->info("Extracting stereo audio for separation from {}", project.video_path);
+        bg_separation_stage_log()->info("Extracting stereo audio for separation from {}", project.video_path);
         const std::string audio_path =
             co_await extract_separation_input(project.video_path, audio_dir, abort_token(job.id));
         result = co_await separate(*separator, audio_path, audio_dir, callback);
@@ -83,7 +76,7 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
         }
         co_await begin_write(db);
         WriteTransaction tx(db);
-        Project current = load_project(db, job.project_id);
+        Project current = require_project(db, job.project_id);
         current.bg_separation_status = "failed";
         update_project(db, current);
         commit_job(job, db);
@@ -94,7 +87,7 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
 
     co_await begin_write(db);
     WriteTransaction tx(db);
-    Project current = load_project(db, job.project_id);
+    Project current = require_project(db, job.project_id);
     current.bg_audio_path = result.background;
     current.bg_separation_status = "done";
     update_project(db, current);

@@ -26,13 +26,13 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.render"); }
+std::shared_ptr<spdlog::logger> render_stage_log() { return get_logger("sonvero.jobs.render"); }
 
 asio::awaitable<void> on_render_progress(Job& job, Session& db, double progress, std::string message) {
     job.progress = progress;
     JobManager::log(job, message);
     co_await JobManager::save_job(job, db);
-    logger()->info("Render progress: {:.1f}% - {}", progress * 100.0, message);
+    render_stage_log()->info("Render progress: {:.1f}% - {}", progress * 100.0, message);
     co_return;
 }
 
@@ -95,7 +95,7 @@ std::string output_paths_text(const std::string& video, const std::string& srt, 
 }  // namespace
 
 boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
-    logger()->info("Processing RENDER job {} for project {}", job.id, job.project_id);
+    render_stage_log()->info("Processing RENDER job {} for project {}", job.id, job.project_id);
     auto loaded = get_project(db, job.project_id);
     if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
     const Project project = *loaded;

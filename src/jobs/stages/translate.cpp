@@ -21,7 +21,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.translate"); }
+std::shared_ptr<spdlog::logger> translate_stage_log() { return get_logger("sonvero.jobs.translate"); }
 
 using Translation = std::pair<std::int64_t, std::string>;
 
@@ -49,10 +49,10 @@ asio::awaitable<Translation> translate_segment(const TranslateRun& run, const Se
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
     job.progress = static_cast<double>(completed) / static_cast<double>(total);
     const std::string percent = fmt::format("{:.1f}%", job.progress * 100.0);
-    logger()->info("Translation progress: {}/{} = {}, job.id={}", completed, total, percent, job.id);
+    translate_stage_log()->info("Translation progress: {}/{} = {}, job.id={}", completed, total, percent, job.id);
     // A failed write stops the job (through the executor); it is never skipped.
     co_await JobManager::save_job(job, db);
-    logger()->info("Translation progress committed: {}", percent);
+    translate_stage_log()->info("Translation progress committed: {}", percent);
 }
 
 asio::awaitable<void> clear_processing_status(Job& job, Session& db) {
@@ -65,7 +65,7 @@ asio::awaitable<void> clear_processing_status(Job& job, Session& db) {
 }  // namespace
 
 boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db) {
-    logger()->info("Processing TRANSLATE job {} for project {}", job.id, job.project_id);
+    translate_stage_log()->info("Processing TRANSLATE job {} for project {}", job.id, job.project_id);
     auto loaded = get_project(db, job.project_id);
     if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
     Project project = *loaded;

@@ -33,7 +33,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.jobs.tts"); }
+std::shared_ptr<spdlog::logger> tts_stage_log() { return get_logger("sonvero.jobs.tts"); }
 
 struct SynthesisRun {
     Job* job;
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<PcmAudio>> read_clip(std::shared_ptr<TempFile> fil
         try {
             return read_wav_file(file->path());
         } catch (const std::exception& e) {
-            logger()->warn("Cannot measure clip {}: {}", file->string(), e.what());
+            tts_stage_log()->warn("Cannot measure clip {}: {}", file->string(), e.what());
             return std::nullopt;
         }
     });
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segmen
     draft.rate = run.fit.enabled && provider->max_rate() > 1.0 ? std::min(run.base_rate, provider->max_rate()) : 1.0;
     draft.file = co_await synthesize_to_temp(run, *provider, segment->id, segment->translated_text, draft.rate);
     if (!non_empty_file(draft.file->path())) {
-        logger()->warn("TTS produced empty/missing file for segment {}", segment->id);
+        tts_stage_log()->warn("TTS produced empty/missing file for segment {}", segment->id);
         co_return std::nullopt;
     }
     if (run.fit.enabled) {
@@ -227,21 +227,21 @@ std::unique_ptr<BaseTranslationService> shortening_translator(Job& job, const Ti
         translator->set_abort_token(JobManager::abort_token(job.id));
         return translator;
     } catch (const std::exception& e) {
-        logger()->info("No translator for shorter translations: {}", e.what());
+        tts_stage_log()->info("No translator for shorter translations: {}", e.what());
         return nullptr;
     }
 }
 
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total, double from, double span) {
     job.progress = from + span * static_cast<double>(completed) / static_cast<double>(total);
-    logger()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
+    tts_stage_log()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
     co_await JobManager::save_job(job, db);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
-    logger()->info("Processing TTS job {} for project {}", job.id, job.project_id);
+    tts_stage_log()->info("Processing TTS job {} for project {}", job.id, job.project_id);
     const JobParams params = get_job_params(job.id);
     auto loaded = get_project(db, job.project_id);
     if (!loaded) throw std::runtime_error("Project " + std::to_string(job.project_id) + " not found");
@@ -260,7 +260,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     } else if (params.force) {
         for (const Segment& s : all)
             if (!s.translated_text.empty()) chosen.push_back(&s);
-        logger()->info("Force regeneration: processing all {} translated segments", chosen.size());
+        tts_stage_log()->info("Force regeneration: processing all {} translated segments", chosen.size());
     } else {
         for (const Segment& s : all)
             if (!s.translated_text.empty() && (!s.audio_path || s.audio_path->empty())) chosen.push_back(&s);
@@ -437,7 +437,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         try {
             co_await offload([&] { timing.save(language_dir); });
         } catch (const std::exception& e) {
-            logger()->error("Cannot save the timing decisions: {}", e.what());
+            tts_stage_log()->error("Cannot save the timing decisions: {}", e.what());
         }
         if (run.fit.enabled)
             log(job, fmt::format("Timing fit: {} of {} clips fit their time slots", fitted, committed.size()));

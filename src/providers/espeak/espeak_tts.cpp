@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.tts.espeak"); }
+std::shared_ptr<spdlog::logger> espeak_tts_log() { return get_logger("sonvero.tts.espeak"); }
 
 espeak::VoiceSettings settings_for_role(const std::optional<std::string>& role) {
     espeak::VoiceSettings settings;
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::string> EspeakTTSService::synthesize(std::string tex
                                                                  std::string output_path, int rate_wpm) {
     abort_token().throw_if_tripped();
     const std::string head = utf8_head(text);
-    logger()->info("Generating TTS for: '{}...' (espeak-ng, language: {}, variant: {}, pitch: {}, rate: {} wpm)", head,
+    espeak_tts_log()->info("Generating TTS for: '{}...' (espeak-ng, language: {}, variant: {}, pitch: {}, rate: {} wpm)", head,
                    language, voice_.variant.empty() ? "default" : voice_.variant, voice_.pitch, rate_wpm);
     const fs::path path(output_path);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.asr"); }
+std::shared_ptr<spdlog::logger> whisper_local_log() { return get_logger("sonvero.asr"); }
 
 }  // namespace
 
@@ -30,11 +30,11 @@ WhisperLocalService::WhisperLocalService(std::string model_name, ASRConfig confi
 
 boost::asio::awaitable<local_asr::Model*> WhisperLocalService::model() {
     if (!model_) {
-        logger()->info("Loading Whisper model: {}", model_name_);
+        whisper_local_log()->info("Loading Whisper model: {}", model_name_);
         auto loaded = co_await offload([this] { return loader_(model_name_); });
         if (!loaded) throw std::runtime_error("Whisper model could not be loaded: " + model_name_);
         model_ = std::move(loaded);
-        logger()->info("Whisper model loaded: {}", model_name_);
+        whisper_local_log()->info("Whisper model loaded: {}", model_name_);
     }
     co_return model_.get();
 }
@@ -106,11 +106,11 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_sing
     RecognitionProgressCallback progress, double duration) {
     const TempFile audio(".wav");
     const std::string wav_path = audio.string();
-    logger()->info("Extracting audio to: {}", wav_path);
+    whisper_local_log()->info("Extracting audio to: {}", wav_path);
     auto args = wav_extract_args(video_path, wav_path);
     const std::string failure = "Failed to extract audio: ";
     co_await run_ffmpeg(std::move(args), failure, abort_token());
-    logger()->info("Audio extraction complete");
+    whisper_local_log()->info("Audio extraction complete");
     report_progress(progress, "audio_extracted", duration);
 
     if (save_audio_path) {
@@ -118,18 +118,18 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_sing
         if (save_path.has_parent_path()) fs::create_directories(save_path.parent_path());
         const std::string save = *save_audio_path;
         co_await save_project_audio(video_path, save, duration);
-        logger()->info("Saved original audio to: {}", *save_audio_path);
+        whisper_local_log()->info("Saved original audio to: {}", *save_audio_path);
     }
 
-    logger()->info("Transcribing with Whisper model: {}", model_name_);
+    whisper_local_log()->info("Transcribing with Whisper model: {}", model_name_);
     report_progress(progress, "whisper_processing", 0.0);
     ChunkRecognition recognised = co_await recognize_file(wav_path, language, 0.0, progress);
-    logger()->info("Whisper detected language: {}", recognised.language.value_or("none"));
+    whisper_local_log()->info("Whisper detected language: {}", recognised.language.value_or("none"));
 
     TranscriptionResult result;
     result.segments = std::move(recognised.segments);
     result.detected_language = std::move(recognised.language);
-    logger()->info("Transcription complete: {} segments", result.segments.size());
+    whisper_local_log()->info("Transcription complete: {} segments", result.segments.size());
     report_progress(progress, "complete", 1.0);
     co_return result;
 }

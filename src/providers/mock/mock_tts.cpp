@@ -19,11 +19,11 @@ constexpr std::uint16_t CHANNELS = 1;
 constexpr std::uint16_t BITS_PER_SAMPLE = 16;
 constexpr std::uint32_t HEADER_SIZE = 44;
 
-void put_u32(std::string& out, std::uint32_t v) {
+void put_le32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-void put_u16(std::string& out, std::uint16_t v) {
+void put_le16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
     out.push_back(static_cast<char>(v >> 8));
 }
@@ -46,18 +46,18 @@ std::string silent_wav(std::uint64_t samples) {
     std::string out;
     out.reserve(HEADER_SIZE + data_size);
     out += "RIFF";
-    put_u32(out, 36 + size32);
+    put_le32(out, 36 + size32);
     out += "WAVE";
     out += "fmt ";
-    put_u32(out, 16);
-    put_u16(out, 1);  // PCM
-    put_u16(out, CHANNELS);
-    put_u32(out, SAMPLE_RATE);
-    put_u32(out, SAMPLE_RATE * CHANNELS * BITS_PER_SAMPLE / 8);
-    put_u16(out, CHANNELS * BITS_PER_SAMPLE / 8);
-    put_u16(out, BITS_PER_SAMPLE);
+    put_le32(out, 16);
+    put_le16(out, 1);  // PCM
+    put_le16(out, CHANNELS);
+    put_le32(out, SAMPLE_RATE);
+    put_le32(out, SAMPLE_RATE * CHANNELS * BITS_PER_SAMPLE / 8);
+    put_le16(out, CHANNELS * BITS_PER_SAMPLE / 8);
+    put_le16(out, BITS_PER_SAMPLE);
     out += "data";
-    put_u32(out, size32);
+    put_le32(out, size32);
     out.append(data_size, '\0');
     return out;
 }

@@ -14,7 +14,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.openai"); }
+std::shared_ptr<spdlog::logger> client_log() { return get_logger("sonvero.openai"); }
 
 // curl_global_init is not thread-safe: run it once, on the first client's construction (on the
 // loop), before any transfer starts on a worker.
@@ -127,7 +127,7 @@ std::string perform(const std::string& api_key, const Transfer& t) {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    logger()->debug("POST {} -> {} ({} bytes)", t.url, status, body.size());
+    client_log()->debug("POST {} -> {} ({} bytes)", t.url, status, body.size());
     if (status < 200 || status > 299) throw std::runtime_error("Error code: " + std::to_string(status) + " - " + body);
     return body;
 }

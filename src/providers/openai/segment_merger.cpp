@@ -26,9 +26,9 @@ namespace {
 
 const std::string LOGGER_NAME = "sonvero.segment_merger";
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger(LOGGER_NAME); }
+std::shared_ptr<spdlog::logger> segment_merger_log() { return get_logger(LOGGER_NAME); }
 
-std::string language_name(const std::string& code) {
+std::string prompt_language_name(const std::string& code) {
     if (code == "zh") return "Chinese";
     if (code == "en") return "English";
     return code;
@@ -127,7 +127,7 @@ OpenAISegmentMerger::OpenAISegmentMerger(std::string api_key, std::string model,
 
 std::string segment_merge_prompt(const std::vector<SegmentData>& segments, const std::optional<std::string>& language) {
     const std::string lang_hint =
-        language && !language->empty() ? "The text is in " + language_name(*language) + ". " : std::string();
+        language && !language->empty() ? "The text is in " + prompt_language_name(*language) + ". " : std::string();
     std::string prompt = "You are a text merging assistant. " + lang_hint +
                          "Merge the following numbered segments into natural, complete sentences.\n";
     prompt += "\n";
@@ -225,11 +225,11 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     std::exception_ptr failure;
     try {
         const std::string prompt = segment_merge_prompt(segments, language);
-        logger()->debug("Merging {} segments using OpenAI ({})", segments.size(), model_);
+        segment_merger_log()->debug("Merging {} segments using OpenAI ({})", segments.size(), model_);
         nlohmann::ordered_json body = merge_request(model_, prompt);
         nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body), abort_token());
         const std::string content = strip_unicode_space(first_choice_content(reply));
-        logger()->debug("Merger output:\n{}", content);
+        segment_merger_log()->debug("Merger output:\n{}", content);
         if (content.empty()) throw std::runtime_error("OpenAI chat completion returned an empty reply");
         records = records_from_reply(content, segments, offset, LOGGER_NAME);
     } catch (...) {
@@ -238,7 +238,7 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     // A stopped job is not a failed merge: nothing to fall back to.
     if (failure && abort_token().tripped()) std::rethrow_exception(failure);
     if (failure) {
-        logger()->error("Segment merging error: {}", describe(failure));
+        segment_merger_log()->error("Segment merging error: {}", describe(failure));
         records = unmerged_records(segments, offset);
     }
     co_return records;
@@ -250,13 +250,13 @@ asio::awaitable<void> OpenAISegmentMerger::run_batch(BatchRun& run, std::size_t 
 
     co_await run.slots.acquire();
     if (!run.failure) {
-        logger()->info("Processing batch {}/{}: segments {}-{}", k + 1, b, batch.start, batch.end - 1);
+        segment_merger_log()->info("Processing batch {}/{}: segments {}-{}", k + 1, b, batch.start, batch.end - 1);
         std::vector<SegmentData> part(run.segments.begin() + static_cast<std::ptrdiff_t>(batch.start),
                                       run.segments.begin() + static_cast<std::ptrdiff_t>(batch.end));
         std::optional<std::string> language = run.language;
         const int offset = static_cast<int>(batch.start);
         run.results[k] = co_await merge_batch(std::move(part), std::move(language), offset);
-        logger()->info("Batch {}/{} complete: {} -> {} segments", k + 1, b, batch.end - batch.start,
+        segment_merger_log()->info("Batch {}/{} complete: {} -> {} segments", k + 1, b, batch.end - batch.start,
                        run.results[k].size());
     }
     run.slots.release();
@@ -290,7 +290,7 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     run.language = std::move(language);
     run.progress_callback = std::move(progress_callback);
 
-    logger()->info("Splitting {} segments into {} batches (batch_size={}, overlap={}, concurrency={})", n, b,
+    segment_merger_log()->info("Splitting {} segments into {} batches (batch_size={}, overlap={}, concurrency={})", n, b,
                    batch_size_, overlap_size_, concurrency_);
     if (run.progress_callback) {
         std::string message = fmt::format("Merging {} segments in {} batches...", n, b);
@@ -318,7 +318,7 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
         co_await run.progress_callback(0.95, std::move(message));
     }
     std::vector<MergedSegmentData> combined = combine_batch_results(run.results, run.batches);
-    logger()->info("Combined {} segments into {} merged segments across {} batches", n, combined.size(), b);
+    segment_merger_log()->info("Combined {} segments into {} merged segments across {} batches", n, combined.size(), b);
     if (run.progress_callback) {
         std::string message = fmt::format("Merged into {} sentences", combined.size());
         co_await run.progress_callback(1.0, std::move(message));

@@ -10,7 +10,7 @@ namespace sonvero {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.translation"); }
+std::shared_ptr<spdlog::logger> translation_log() { return get_logger("sonvero.translation"); }
 
 std::string language_name(const std::string& code) {
     if (code == "zh") return "Chinese";
@@ -66,15 +66,15 @@ boost::asio::awaitable<std::string> OpenAITranslationService::translate(std::str
                                                                         std::string target_lang,
                                                                         std::optional<int> max_chars) {
     const std::string system_prompt = translation_system_prompt(source_lang, target_lang, max_chars);
-    logger()->info("Translating: '{}...' ({} \u2192 {})", utf8_head(text), source_lang, target_lang);
+    translation_log()->info("Translating: '{}...' ({} \u2192 {})", utf8_head(text), source_lang, target_lang);
     std::string translation;
     try {
         nlohmann::ordered_json body = chat_request(model_, system_prompt, text);
         nlohmann::json reply = co_await client_.post_json("chat/completions", std::move(body), abort_token());
         translation = strip_unicode_space(first_choice_content(reply));
-        logger()->info("Translation result: '{}...'", utf8_head(translation));
+        translation_log()->info("Translation result: '{}...'", utf8_head(translation));
     } catch (const std::exception& e) {
-        logger()->error("Translation error: {}", e.what());
+        translation_log()->error("Translation error: {}", e.what());
         throw;
     }
     co_return translation;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.tts"); }
+std::shared_ptr<spdlog::logger> tts_log() { return get_logger("sonvero.tts"); }
 
 nlohmann::ordered_json speech_request(const std::string& voice, const std::string& text, double speed) {
     nlohmann::ordered_json body;
@@ -48,9 +48,9 @@ boost::asio::awaitable<std::string> OpenAITTSService::synthesize_at_rate(std::st
 boost::asio::awaitable<std::string> OpenAITTSService::speak(std::string text, std::string output_path, double speed) {
     const std::string head = utf8_head(text);
     if (speed == 1.0)
-        logger()->info("Generating TTS for: '{}...' (voice: {})", head, voice_);
+        tts_log()->info("Generating TTS for: '{}...' (voice: {})", head, voice_);
     else
-        logger()->info("Generating TTS for: '{}...' (voice: {}, speed: {:.3f})", head, voice_, speed);
+        tts_log()->info("Generating TTS for: '{}...' (voice: {}, speed: {:.3f})", head, voice_, speed);
     const fs::path path(output_path);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     try {
@@ -58,9 +58,9 @@ boost::asio::awaitable<std::string> OpenAITTSService::speak(std::string text, st
         std::string audio = co_await client_.post_json_for_bytes("audio/speech", std::move(body), abort_token());
         if (audio.empty()) throw std::runtime_error("OpenAI TTS returned empty content for text: '" + head + "...'");
         co_await offload([&] { write_file_replacing(path, audio); });
-        logger()->info("TTS audio saved to: {} ({} bytes)", output_path, audio.size());
+        tts_log()->info("TTS audio saved to: {} ({} bytes)", output_path, audio.size());
     } catch (const std::exception& e) {
-        logger()->error("TTS error: {}", e.what());
+        tts_log()->error("TTS error: {}", e.what());
         throw;
     }
     co_return output_path;

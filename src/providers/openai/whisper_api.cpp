@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.asr"); }
+std::shared_ptr<spdlog::logger> whisper_api_log() { return get_logger("sonvero.asr"); }
 
 // The hosted operation refuses larger uploads.
 constexpr std::uintmax_t UPLOAD_LIMIT_BYTES = 25ull * 1024 * 1024;
@@ -85,11 +85,11 @@ std::vector<SegmentData> correct_silent_beginning(std::vector<SegmentData> segme
     const double s = segments.front().start_time;
     const double w = first_word_start;
     const double gap = w - s;
-    logger()->debug("Silent beginning check: segment_start={:.2f}s, first_word_start={:.2f}s, gap={:.2f}s", s, w, gap);
+    whisper_api_log()->debug("Silent beginning check: segment_start={:.2f}s, first_word_start={:.2f}s, gap={:.2f}s", s, w, gap);
     if (!(s < SILENT_START_THRESHOLD && gap > SILENT_START_THRESHOLD && gap < SILENT_START_MAX_GAP)) return segments;
-    logger()->info("Detected silent beginning: correcting start from {:.2f}s to {:.2f}s (gap: {:.2f}s)", s, w, gap);
+    whisper_api_log()->info("Detected silent beginning: correcting start from {:.2f}s to {:.2f}s (gap: {:.2f}s)", s, w, gap);
     if (w >= segments.front().end_time) {
-        logger()->warn("Silent beginning correction skipped: would make start >= end");
+        whisper_api_log()->warn("Silent beginning correction skipped: would make start >= end");
         return segments;
     }
     segments.front().start_time = w;
@@ -105,7 +105,7 @@ WhisperAPIService::WhisperAPIService(std::string api_key, ASRConfig config)
 boost::asio::awaitable<void> WhisperAPIService::extract_audio(std::string video_path, std::string output_path,
                                                               double duration) {
     const AudioQuality quality = audio_quality_for(duration);
-    logger()->info("Extracting audio to: {} (sample_rate={}, bitrate={})", output_path, quality.sample_rate,
+    whisper_api_log()->info("Extracting audio to: {} (sample_rate={}, bitrate={})", output_path, quality.sample_rate,
                    quality.bitrate);
     auto args = mp3_extract_args(video_path, output_path, quality);
     const std::string failure = "Failed to extract audio: ";
@@ -164,27 +164,27 @@ boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe_single
     const std::string audio_path = audio.string();
     co_await extract_audio(video_path, audio_path, duration);
     const auto size = fs::file_size(audio.path());
-    if (size > UPLOAD_LIMIT_BYTES) logger()->warn("Audio file size ({}MB) exceeds 25MB limit", megabytes_text(size));
-    logger()->info("Audio extraction complete, size: {}MB", megabytes_text(size));
+    if (size > UPLOAD_LIMIT_BYTES) whisper_api_log()->warn("Audio file size ({}MB) exceeds 25MB limit", megabytes_text(size));
+    whisper_api_log()->info("Audio extraction complete, size: {}MB", megabytes_text(size));
     report_progress(progress, "audio_extracted", duration);
 
     if (save_audio_path) {
         const fs::path save_path(*save_audio_path);
         if (save_path.has_parent_path()) fs::create_directories(save_path.parent_path());
         co_await offload([&] { copy_replacing(audio.path(), save_path); });
-        logger()->info("Saved original audio to: {}", *save_audio_path);
+        whisper_api_log()->info("Saved original audio to: {}", *save_audio_path);
     }
 
-    logger()->info("Transcribing with OpenAI Whisper API");
+    whisper_api_log()->info("Transcribing with OpenAI Whisper API");
     report_progress(progress, "whisper_processing", duration);
     WhisperReply reply = co_await request_transcription(audio_path, language);
-    logger()->info("Whisper detected language: {}", reply.language.value_or("none"));
+    whisper_api_log()->info("Whisper detected language: {}", reply.language.value_or("none"));
 
     TranscriptionResult result;
     result.segments = std::move(reply.segments);
     if (reply.first_word_start) result.segments = correct_silent_beginning(std::move(result.segments), *reply.first_word_start);
     result.detected_language = std::move(reply.language);
-    logger()->info("Transcription complete: {} segments", result.segments.size());
+    whisper_api_log()->info("Transcription complete: {} segments", result.segments.size());
     report_progress(progress, "complete", 1.0);
     co_return result;
 }

@@ -21,7 +21,7 @@ using separation::AudioMatrix;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("sonvero.providers.demucs"); }
+std::shared_ptr<spdlog::logger> demucs_service_log() { return get_logger("sonvero.providers.demucs"); }
 
 // ffmpeg's output in fixed-size blocks: no reallocation copies of a long track, and each block
 // can be freed as soon as it has been converted.
@@ -76,17 +76,17 @@ boost::asio::awaitable<SeparationResult> DemucsService::separate(std::string aud
     SeparationResult result = co_await offload([&] { return run_separation(*model, audio_path, output_dir); });
 
     co_await progress_callback.report(1.0, "Audio separation complete");
-    logger()->info("Separation complete: vocals={}, background={}", result.vocals, result.background);
+    demucs_service_log()->info("Separation complete: vocals={}, background={}", result.vocals, result.background);
     co_return result;
 }
 
 const separation::SeparationModel& DemucsService::load_model() {
     if (!model_) {
-        logger()->info("Loading Demucs model: {} on {}", model_name_, device_);
+        demucs_service_log()->info("Loading Demucs model: {} on {}", model_name_, device_);
         auto model = separation::get_model(model_name_);
         model->to(separation::get_device(device_));
         model_ = std::move(model);
-        logger()->info("Demucs model loaded");
+        demucs_service_log()->info("Demucs model loaded");
     }
     return *model_;
 }
