@@ -145,7 +145,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     // One read of the project's rows serves the neighbour check and both snapshots: the
     // edited row moves only between its neighbours, so the order stays.
     std::vector<Segment> rows = list_segments(session, seg.project_id);
-    auto before = EditHistoryService::snapshot_of(rows);
+    auto before = EditHistoryService::snapshot_with_places(rows);
     bool text_or_time = translated.present || original.present || start.present || end.present;
     std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
 
@@ -174,16 +174,24 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     update_segment(session, seg);
     session.flush();
 
-    for (Segment& row : rows)
-        if (row.id == seg.id) row = seg;
-    std::stable_sort(rows.begin(), rows.end(), [](const Segment& a, const Segment& b) {
+    const auto in_order = [](const Segment& a, const Segment& b) {
         return a.start_time != b.start_time ? a.start_time < b.start_time : a.id < b.id;
-    });
-    auto after = EditHistoryService::snapshot_of(rows);
+    };
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const Segment& row) { return row.id == seg.id; });
+    std::string after;
+    if (at != rows.end() && (at == rows.begin() || in_order(*std::prev(at), seg)) &&
+        (std::next(at) == rows.end() || in_order(seg, *std::next(at)))) {
+        after = EditHistoryService::snapshot_replacing(before, static_cast<std::size_t>(at - rows.begin()), seg);
+    } else {
+        for (Segment& row : rows)
+            if (row.id == seg.id) row = seg;
+        std::stable_sort(rows.begin(), rows.end(), in_order);
+        after = EditHistoryService::snapshot_of(rows);
+    }
     ordered_json data;
     data["segment_id"] = segment_id;
     data["fields"] = std::move(fields);
-    history.record_edit(seg.project_id, action, data, before, after);
+    history.record_edit(seg.project_id, action, data, before.text, after);
 
     auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
     JsonWriter w;

@@ -96,6 +96,39 @@ std::string EditHistoryService::snapshot_of(const std::vector<Segment>& segments
     return w.take();
 }
 
+EditHistoryService::SnapshotText EditHistoryService::snapshot_with_places(const std::vector<Segment>& segments) {
+    SnapshotText out;
+    out.rows.reserve(segments.size());
+    JsonWriter w(JsonWriter::Style::StoredLine);
+    w.reserve(64 + segments.size() * 300);
+    w.begin_array();
+    for (const auto& s : segments) {
+        // The separator before an object is written with it: its '{' is the last byte then.
+        w.begin_object();
+        const std::size_t begin = w.text().size() - 1;
+        w.member("id", s.id);
+        w.member("project_id", s.project_id);
+        write_segment_fields(w, s);
+        w.end_object();
+        out.rows.emplace_back(begin, w.text().size());
+    }
+    w.end_array();
+    out.text = w.take();
+    return out;
+}
+
+std::string EditHistoryService::snapshot_replacing(const SnapshotText& before, std::size_t index, const Segment& row) {
+    JsonWriter w(JsonWriter::Style::StoredLine);
+    write_snapshot_row(w, row);
+    const auto [begin, end] = before.rows.at(index);
+    std::string out;
+    out.reserve(before.text.size() - (end - begin) + w.text().size());
+    out.append(before.text, 0, begin);
+    out.append(w.text());
+    out.append(before.text, end, std::string::npos);
+    return out;
+}
+
 namespace {
 
 // Reads a stored snapshot straight into rows, without building the document first: undo

@@ -29,6 +29,16 @@ public:
     std::string get_segments_snapshot(std::int64_t project_id);
     // The same text for rows the caller already holds, in that order.
     static std::string snapshot_of(const std::vector<Segment>& segments);
+    // A snapshot with the place of each row's object in it: an edit of one row that keeps the
+    // order makes its "after" text by replacing that row's object alone.
+    struct SnapshotText {
+        std::string text;
+        std::vector<std::pair<std::size_t, std::size_t>> rows;  // [begin, end) of each object
+    };
+    static SnapshotText snapshot_with_places(const std::vector<Segment>& segments);
+    // The text of `before` with its row `index` written as `row`: snapshot_of of the rows with
+    // that one replaced.
+    static std::string snapshot_replacing(const SnapshotText& before, std::size_t index, const Segment& row);
     // The rows of a stored snapshot, for project_id, with id 0; `ids`, when given, receives
     // the id each row had when the snapshot was taken (0 where it names none). Throws
     // std::runtime_error on a text that is not such a list.

@@ -190,6 +190,11 @@ Connection::Connection(const std::string& path, bool log_sql) : path_(path) {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA foreign_keys=OFF");
         exec("PRAGMA mmap_size=268435456");
+        // With the write-ahead log this never corrupts the file; a commit no longer waits for
+        // the disk (about 2.5 ms of an edit's 10 at 3,000 segments). A crash of the service
+        // loses nothing committed; a power cut may lose the last commits before the log's next
+        // checkpoint, as in most desktop programs.
+        exec("PRAGMA synchronous=NORMAL");
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;

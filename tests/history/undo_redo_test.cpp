@@ -403,3 +403,42 @@ TEST(SnapshotReader, ReadsStoredFormsAndRefusesDamagedOnes) {
     for (const std::string& text : damaged)
         EXPECT_THROW(EditHistoryService::read_snapshot(1, text), std::runtime_error) << text;
 }
+
+// An edit's "after" text is its "before" text with one object replaced: it must be exactly the
+// snapshot of the edited rows, wherever the row is and whatever its texts hold.
+TEST(SnapshotText, ReplacingARowGivesTheSnapshotOfTheEditedRows) {
+    std::vector<Segment> rows;
+    for (int i = 0; i < 3; ++i) {
+        Segment s;
+        s.id = 10 + i;
+        s.project_id = 2;
+        s.start_time = i;
+        s.end_time = i + 0.75;
+        s.original_text = "Grüße \"" + std::to_string(i) + "\"\n";
+        s.status = "transcribed";
+        rows.push_back(s);
+    }
+    Segment longer = rows[0];
+    longer.translated_text = "Un texto mucho más largo que el anterior, con «comillas»";
+    longer.audio_path = "/clips/10.wav";
+    longer.raw_segment_ids = std::vector<std::int64_t>{1, 2, 3};
+    Segment shorter = rows[0];
+    shorter.original_text.clear();
+    shorter.voice_role = "sarah";
+    for (std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+        const std::vector<Segment> list(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+        const auto before = EditHistoryService::snapshot_with_places(list);
+        ASSERT_EQ(before.text, EditHistoryService::snapshot_of(list));
+        for (std::size_t index = 0; index < count; ++index) {
+            for (Segment edited : {longer, shorter}) {
+                SCOPED_TRACE(testing::Message() << count << " rows, row " << index);
+                edited.id = list[index].id;
+                edited.start_time = list[index].start_time;
+                std::vector<Segment> expected = list;
+                expected[index] = edited;
+                EXPECT_EQ(EditHistoryService::snapshot_replacing(before, index, edited),
+                          EditHistoryService::snapshot_of(expected));
+            }
+        }
+    }
+}
