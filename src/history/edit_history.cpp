@@ -335,15 +335,14 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
     std::string_view to_read = snapshot;
     std::string others;
     if (const auto objects = split_snapshot_objects(snapshot)) {
-        std::vector<std::string> texts;
-        texts.reserve(current.size());
+        const SnapshotText now = snapshot_with_places(current);
+        const std::string_view now_text = now.text;
         std::unordered_map<std::string_view, Segment*> by_text;
-        for (auto& row : current) {
-            if (row.processing_status) continue;  // a restored row has none
-            JsonWriter w(JsonWriter::Style::StoredLine);
-            write_snapshot_row(w, row);
-            texts.push_back(w.take());
-            by_text.emplace(texts.back(), &row);
+        by_text.reserve(current.size());
+        for (std::size_t i = 0; i < current.size(); ++i) {
+            if (current[i].processing_status) continue;  // a restored row has none
+            const auto [begin, end] = now.rows[i];
+            by_text.emplace(now_text.substr(begin, end - begin), &current[i]);
         }
         others = "[";
         for (const auto object : *objects) {
