@@ -394,7 +394,12 @@ ProcessResult run_process_blocking(const std::vector<std::string>& args, const P
     in_read.reset(-1);
     out_write.reset(-1);
     err_write.reset(-1);
-    if (streams.stdin_source) in_pipe.assign(in_write.release());
+    if (streams.stdin_source) {
+        // A larger pipe lets the source work ahead while the child reads (a render streams
+        // hundreds of megabytes): far fewer stops and wake-ups of both sides. Best effort.
+        ::fcntl(in_write.get(), F_SETPIPE_SZ, 1 << 20);
+        in_pipe.assign(in_write.release());
+    }
     out_pipe.assign(out_read.release());
     err_pipe.assign(err_read.release());
 
