@@ -1,6 +1,7 @@
 #include "history/edit_history.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,18 @@ std::optional<std::vector<std::string_view>> split_snapshot_objects(std::string_
         ++i;
         skip_blanks();
     }
+}
+
+// The id a stored row object starts with ({"id": 12, ...), as this service writes them.
+std::optional<std::int64_t> leading_id(std::string_view object) {
+    constexpr std::string_view prefix = "{\"id\": ";
+    if (object.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::int64_t id = 0;
+    const char* first = object.data() + prefix.size();
+    const char* last = object.data() + object.size();
+    const auto [end, error] = std::from_chars(first, last, id);
+    if (error != std::errc() || end == last || *end != ',') return std::nullopt;
+    return id;
 }
 
 }  // namespace
@@ -336,20 +349,27 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
     std::string others;
     if (const auto objects = split_snapshot_objects(snapshot)) {
         const SnapshotText now = snapshot_with_places(current);
-        const std::string_view now_text = now.text;
-        std::unordered_map<std::string_view, Segment*> by_text;
-        by_text.reserve(current.size());
-        for (std::size_t i = 0; i < current.size(); ++i) {
-            if (current[i].processing_status) continue;  // a restored row has none
-            const auto [begin, end] = now.rows[i];
-            by_text.emplace(now_text.substr(begin, end - begin), &current[i]);
-        }
+        const auto text_of = [&](const Segment* row) {
+            const auto [begin, end] = now.rows[static_cast<std::size_t>(row - current.data())];
+            return std::string_view(now.text).substr(begin, end - begin);
+        };
         others = "[";
-        for (const auto object : *objects) {
-            const auto found = by_text.find(object);
-            if (found != by_text.end() && by_id.at(found->second->id)) {
-                restored.push_back(*found->second);
-                by_id[found->second->id] = nullptr;
+        for (std::size_t k = 0; k < objects->size(); ++k) {
+            const std::string_view object = (*objects)[k];
+            // Rows mostly stand where the snapshot has them; otherwise the only row whose text
+            // the object can be is the one it names (a row's text starts with its id).
+            Segment* match = k < current.size() ? &current[k] : nullptr;
+            if (!match || text_of(match) != object) {
+                match = nullptr;
+                if (const auto id = leading_id(object)) {
+                    const auto found = by_id.find(*id);
+                    if (found != by_id.end() && found->second && text_of(found->second) == object) match = found->second;
+                }
+            }
+            // A row with a processing status is never unchanged: a restored row has none.
+            if (match && !match->processing_status && by_id.at(match->id)) {
+                restored.push_back(*match);
+                by_id[match->id] = nullptr;
                 continue;
             }
             if (others.size() > 1) others += ", ";
