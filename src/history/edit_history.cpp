@@ -101,12 +101,7 @@ std::string EditHistoryService::get_segments_snapshot(std::int64_t project_id) {
 }
 
 std::string EditHistoryService::snapshot_of(const std::vector<Segment>& segments) {
-    JsonWriter w(JsonWriter::Style::StoredLine);
-    w.reserve(64 + segments.size() * 300);
-    w.begin_array();
-    for (const auto& s : segments) write_snapshot_row(w, s);
-    w.end_array();
-    return w.take();
+    return snapshot_with_places(segments).text;
 }
 
 EditHistoryService::SnapshotText EditHistoryService::snapshot_with_places(const std::vector<Segment>& segments) {
@@ -116,14 +111,10 @@ EditHistoryService::SnapshotText EditHistoryService::snapshot_with_places(const 
     w.reserve(64 + segments.size() * 300);
     w.begin_array();
     for (const auto& s : segments) {
-        // The separator before an object is written with it: its '{' is the last byte then.
-        w.begin_object();
-        const std::size_t begin = w.text().size() - 1;
-        w.member("id", s.id);
-        w.member("project_id", s.project_id);
-        write_segment_fields(w, s);
-        w.end_object();
-        out.rows.emplace_back(begin, w.text().size());
+        const std::size_t written = w.text().size();
+        write_snapshot_row(w, s);
+        // The object starts after the separator the writer puts before it.
+        out.rows.emplace_back(w.text().find('{', written), w.text().size());
     }
     w.end_array();
     out.text = w.take();

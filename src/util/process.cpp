@@ -360,13 +360,22 @@ asio::awaitable<void> drive(BlockingRun& run) {
     run.result.exit_code = portable_exit_code(status);
 }
 
-// Starts the child with its outputs going to the two pipes; kept out of the coroutine.
-pid_t start_with_outputs(const std::vector<std::string>& args, asio::readable_pipe& out_pipe,
-                         asio::readable_pipe& err_pipe) {
-    OwnedFd out_read, out_write, err_read, err_write;
+// Starts the child with its outputs going to the two pipes and, when `in_pipe` is given, its
+// input coming from that one; `mask` as in SpawnSpec. Only the child holds its ends afterwards,
+// so our reads see the end of its output when it exits. Kept out of the coroutines.
+pid_t start_piped(const std::vector<std::string>& args, asio::readable_pipe& out_pipe, asio::readable_pipe& err_pipe,
+                  asio::writable_pipe* in_pipe = nullptr, const sigset_t* mask = nullptr) {
+    OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
+    if (in_pipe) make_pipe(in_read, in_write);
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
-    const pid_t pid = spawn(args, SpawnSpec{-1, out_write.get(), err_write.get(), nullptr, false});
+    const pid_t pid = spawn(args, SpawnSpec{in_read.get(), out_write.get(), err_write.get(), mask, false});
+    if (in_pipe) {
+        // A larger pipe lets the source work ahead while the child reads (a render streams
+        // hundreds of megabytes): far fewer stops and wake-ups of both sides. Best effort.
+        ::fcntl(in_write.get(), F_SETPIPE_SZ, 1 << 20);
+        in_pipe->assign(in_write.release());
+    }
     out_pipe.assign(out_read.release());
     err_pipe.assign(err_read.release());
     return pid;
@@ -384,24 +393,9 @@ ProcessResult run_process_blocking(const std::vector<std::string>& args, const P
     auto ex = io.get_executor();
     asio::writable_pipe in_pipe(io);
     asio::readable_pipe out_pipe(io), err_pipe(io);
-    OwnedFd in_read, in_write, out_read, out_write, err_read, err_write;
-    if (streams.stdin_source) make_pipe(in_read, in_write);
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
     // The child starts with the mask the thread had before SigpipeBlock.
-    Child child(ex, spawn(args, SpawnSpec{in_read.get(), out_write.get(), err_write.get(), &sigpipe_block.old_mask(), false}));
-    // Only the child holds its ends now: our reads see the end of its output when it exits.
-    in_read.reset(-1);
-    out_write.reset(-1);
-    err_write.reset(-1);
-    if (streams.stdin_source) {
-        // A larger pipe lets the source work ahead while the child reads (a render streams
-        // hundreds of megabytes): far fewer stops and wake-ups of both sides. Best effort.
-        ::fcntl(in_write.get(), F_SETPIPE_SZ, 1 << 20);
-        in_pipe.assign(in_write.release());
-    }
-    out_pipe.assign(out_read.release());
-    err_pipe.assign(err_read.release());
+    Child child(ex, start_piped(args, out_pipe, err_pipe, streams.stdin_source ? &in_pipe : nullptr,
+                                &sigpipe_block.old_mask()));
 
     ProcessResult result;
     KillOnAbort killer(abort, ex, child.pid());
@@ -422,7 +416,7 @@ asio::awaitable<ProcessResult> run_process(std::vector<std::string> args, AbortT
 
     auto ex = co_await asio::this_coro::executor;
     asio::readable_pipe out_pipe(ex), err_pipe(ex);
-    Child child(ex, start_with_outputs(args, out_pipe, err_pipe));
+    Child child(ex, start_piped(args, out_pipe, err_pipe));
     KillOnAbort killer(abort, ex, child.pid());
 
     // Both pipes at once: a child blocked on one full pipe would never close the other.
