@@ -9,6 +9,7 @@
 #include "bench_client.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -25,9 +26,10 @@ int main(int argc, char** argv) {
     sonvero::init_db_at((dir / "sonvero.db").string(), false);
     {
         sonvero::Session s = sonvero::get_db();
+        sonvero::WriteTransaction tx(s);
         sonvero::Project p;
         p.video_path = "/videos/talk.mp4";
-        sonvero::insert_project(s, p);
+        sonvero::insert_project(tx, p);
         std::vector<sonvero::Segment> segs;
         for (int i = 0; i < 3000; ++i) {
             sonvero::Segment seg;
@@ -42,8 +44,8 @@ int main(int argc, char** argv) {
             seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
             segs.push_back(seg);
         }
-        sonvero::insert_segments(s, segs);
-        s.commit();
+        sonvero::insert_segments(tx, segs);
+        tx.commit();
     }
     context.reset();
 

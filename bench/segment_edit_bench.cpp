@@ -17,6 +17,7 @@
 #include "bench_client.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 
 // The service's CPU time so far (user + system), in ms: a figure that a busy machine
 // disturbs far less than wall time.
@@ -55,9 +56,10 @@ int main(int argc, char** argv) {
     sonvero::init_db_at((dir / "sonvero.db").string(), false);
     {
         sonvero::Session s = sonvero::get_db();
+        sonvero::WriteTransaction tx(s);
         sonvero::Project p;
         p.video_path = "/videos/talk.mp4";
-        sonvero::insert_project(s, p);
+        sonvero::insert_project(tx, p);
         std::vector<sonvero::Segment> segs;
         for (int i = 0; i < count; ++i) {
             sonvero::Segment seg;
@@ -72,8 +74,8 @@ int main(int argc, char** argv) {
             seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
             segs.push_back(seg);
         }
-        sonvero::insert_segments(s, segs);
-        s.commit();
+        sonvero::insert_segments(tx, segs);
+        tx.commit();
         middle = segs[static_cast<std::size_t>(count / 2)].id;
     }
     context.reset();

@@ -30,6 +30,7 @@
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -204,15 +205,16 @@ int main(int argc, char** argv) {
                       "ultrafast", video.string()});
             sonvero::init_db_at((dir / "sonvero.db").string(), false);
             sonvero::Session s = sonvero::get_db();
+            sonvero::WriteTransaction tx(s);
             sonvero::Project p;
             p.video_path = video.string();
             p.source_language = "en";
             p.target_language = "es";
             p.status = "transcribed";
-            sonvero::insert_project(s, p);
+            sonvero::insert_project(tx, p);
             for (auto& seg : segments) seg.project_id = p.id;
-            sonvero::insert_segments(s, segments);
-            s.commit();
+            sonvero::insert_segments(tx, segments);
+            tx.commit();
         }
         std::printf("%zu English sentences over %.1f s\n", segments.size(), t);
         const Outcome off = synthesise(argv[1], dir, false, runs, true);

@@ -26,6 +26,7 @@
 #include "providers/mock/mock_translation.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -65,11 +66,12 @@ asio::awaitable<std::size_t> executor_run(int segments, int concurrency) {
 
 std::int64_t prepare_job(int segments) {
     sonvero::Session s = sonvero::get_db();
+    sonvero::WriteTransaction tx(s);
     sonvero::Project p;
     p.video_path = "/videos/talk.mp4";
     p.source_language = "en";
     p.target_language = "zh";
-    sonvero::insert_project(s, p);
+    sonvero::insert_project(tx, p);
     std::vector<sonvero::Segment> segs;
     for (int i = 0; i < segments; ++i) {
         sonvero::Segment seg;
@@ -80,12 +82,12 @@ std::int64_t prepare_job(int segments) {
         seg.status = "transcribed";
         segs.push_back(seg);
     }
-    sonvero::insert_segments(s, segs);
+    sonvero::insert_segments(tx, segs);
     sonvero::Job job;
     job.project_id = p.id;
     job.job_type = "TRANSLATE";
-    sonvero::insert_job(s, job);
-    s.commit();
+    sonvero::insert_job(tx, job);
+    tx.commit();
     return job.id;
 }
 

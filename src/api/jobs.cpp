@@ -13,6 +13,7 @@
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/json_parse.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
@@ -69,19 +70,23 @@ Json job_to_response(const Job& job) {
 
 // The last step of every creation: store the job "pending", commit, take its place in the
 // project's line, and start its run once the answer has been written.
-Response create_job(Session& db, std::int64_t project_id, const std::string& job_type,
-                    std::optional<std::int64_t> segment_id, const JobParams& params) {
-    if (!get_project(db, project_id)) throw HttpError(404, "Project not found");
+Response create_job(WriteTransaction& tx, std::int64_t project_id, const std::string& job_type,
+                    std::optional<std::int64_t> segment_id, JobParams params) {
+    Session& db = tx.session();
+    auto project = get_project(db, project_id);
+    if (!project) throw HttpError(404, "Project not found");
+    // The language it is made for: a switch before or while it runs drops its work.
+    params.target_language = project->target_language;
     Job job;
     job.project_id = project_id;
     job.job_type = job_type;
     job.segment_id = segment_id;
     job.status = "pending";
     job.progress = 0.0;
-    insert_job(db, job);
+    insert_job(tx, job);
     auto stored = get_job(db, job.id);
     if (!stored) throw std::runtime_error("Job " + std::to_string(job.id) + " vanished after insert");
-    db.commit();
+    tx.commit();
 
     // A mark or parameters left by a deleted job under the same id are not this job's.
     JobManager::clear_cancelled(job.id);
@@ -110,14 +115,16 @@ Response create_asr_job(Request& req, Session& db) {
 
     JobParams params;
     params.resume = resume && *resume;
-    return create_job(db, project_id, "ASR", std::nullopt, params);
+    WriteTransaction tx(db);
+    return create_job(tx, project_id, "ASR", std::nullopt, params);
 }
 
 Response create_translate_job(Request& req, Session& db) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
     body.finish();
-    return create_job(db, project_id, "TRANSLATE", std::nullopt, JobParams{});
+    WriteTransaction tx(db);
+    return create_job(tx, project_id, "TRANSLATE", std::nullopt, JobParams{});
 }
 
 Response create_tts_job(Request& req, Session& db) {
@@ -131,14 +138,22 @@ Response create_tts_job(Request& req, Session& db) {
     JobParams params;
     if (voice && !voice->empty()) params.voice = *voice;
     params.force = force && *force;
-    return create_job(db, project_id, "TTS", segment_id.value, params);
+    WriteTransaction tx(db);
+    // 0 names no segment; any other id must be one of the project's, or the job would end
+    // "done" having done nothing.
+    if (segment_id.value && *segment_id.value != 0 && get_project(db, project_id)) {
+        auto segment = get_segment(db, *segment_id.value);
+        if (!segment || segment->project_id != project_id) throw HttpError(404, "Segment not found");
+    }
+    return create_job(tx, project_id, "TTS", segment_id.value, params);
 }
 
 Response create_render_job(Request& req, Session& db) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
     body.finish();
-    return create_job(db, project_id, "RENDER", std::nullopt, JobParams{});
+    WriteTransaction tx(db);
+    return create_job(tx, project_id, "RENDER", std::nullopt, JobParams{});
 }
 
 Response create_bg_separation_job(Request& req, Session& db) {
@@ -147,11 +162,12 @@ Response create_bg_separation_job(Request& req, Session& db) {
     body.finish();
 
     // Committed together with the job row.
+    WriteTransaction tx(db);
     if (auto project = get_project(db, project_id)) {
         project->bg_separation_status = "pending";
-        update_project(db, *project);
+        update_project(tx, *project);
     }
-    return create_job(db, project_id, "BG_SEPARATION", std::nullopt, JobParams{});
+    return create_job(tx, project_id, "BG_SEPARATION", std::nullopt, JobParams{});
 }
 
 Response get_job_handler(Request& req, Session& db) {
@@ -170,11 +186,20 @@ Response cancel_job_handler(Request& req, Session& db) {
     JobManager::cancel_job(job_id);
     // A running job keeps "running" here; its stage notices the mark.
     if (job->status == "pending") {
+        WriteTransaction tx(db);
         job->status = "cancelled";
-        update_job(db, *job);
+        update_job(tx, *job);
+        // The separation it promised will not come.
+        if (job->job_type == "BG_SEPARATION") {
+            auto project = get_project(db, job->project_id);
+            if (project && project->bg_separation_status == "pending") {
+                project->bg_separation_status = "failed";
+                update_project(tx, *project);
+            }
+        }
         job = get_job(db, job_id);
         if (!job) throw std::runtime_error("Job " + std::to_string(job_id) + " vanished while cancelled");
-        db.commit();
+        tx.commit();
     }
     return Response::json(job_to_response(*job));
 }

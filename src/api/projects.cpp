@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "api/db_route.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
@@ -13,7 +15,9 @@
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
 #include "storage/workspace.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace sonvero {
@@ -29,6 +33,43 @@ using http::kRequired;
 using http::Rule;
 
 const Rule kGain{.ge = -2, .le = 2};
+
+std::shared_ptr<spdlog::logger> projects_log() { return get_logger("sonvero.api.projects"); }
+
+// Renames a project directory out of the way at once (a name in the same directory, so the
+// rename is one step) and gives back the name it now has; nothing when there was none.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+        const fs::path aside = dir.parent_path() / (std::string(DELETED_DIR_PREFIX) + dir.filename().string() + "." +
+                                                    std::to_string(::getpid()) + "." + std::to_string(attempt));
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        fs::rename(dir, aside);  // throws: a directory that cannot be moved must not be inherited
+        return aside;
+    }
+}
+
+// Removes a set-aside tree on the worker pool; a failure is logged, never reported.
+// (No temporaries in the co_await expression: GCC 12 destroys them twice.)
+boost::asio::awaitable<void> remove_tree(std::string dir) {
+    std::string failure;
+    try {
+        std::function<std::string()> work = [&dir] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            return ec ? ec.message() : std::string();
+        };
+        failure = co_await offload(std::move(work));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty())
+        projects_log()->info("Removed {}", dir);
+    else
+        projects_log()->error("Cannot remove {}: {}", dir, failure);
+}
 
 // Checked before anything is written: a code that names no directory makes every later
 // switch and job of the project fail.
@@ -60,14 +101,20 @@ awaitable<Response> create_project(Request& req, Session& session) {
     p.source_language = source_language ? *source_language : "auto";
     p.target_language = target_language ? *target_language : "en";
     p.status = "created";
-    insert_project(session, p);
-    session.flush();
+    WriteTransaction tx(session);
+    insert_project(tx, p);
 
     auto base = std::filesystem::absolute(get_settings().projects.base_path);
     p.project_path = (base / p.project_dir_name()).string();
-    update_project(session, p);
-    session.commit();
-    co_return Response::json_text(project_response_text(load_project_or_404(session, p.id)), 201);
+    update_project(tx, p);
+    // A directory under this name was left by a project that is gone (a crash, or a deletion
+    // that could not finish): nothing in it was made for this one.
+    const auto leftover = set_aside(*p.project_path);
+    if (leftover) projects_log()->warn("Project {}: set aside a leftover directory as {}", p.id, leftover->string());
+    tx.commit();
+    Response res = Response::json_text(project_response_text(load_project_or_404(session, p.id)), 201);
+    if (leftover) res.background.push_back([dir = leftover->string()] { return remove_tree(dir); });
+    co_return res;
 }
 
 awaitable<Response> list_projects_handler(Request& req, Session& session) {
@@ -98,13 +145,14 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     auto bg_gain = body.integer("bg_gain", kGain);
     body.finish();
 
+    // One transaction: the segments, the status and the language change together or not at all.
+    WriteTransaction tx(session);
     Project project = load_project_or_404(session, project_id);
     if (target_language && *target_language != project.target_language) {
-        auto log = get_logger("sonvero.api.projects");
+        auto log = projects_log();
         log->info("Project {}: target_language changing from {} to {}", project_id, project.target_language,
                   *target_language);
-        bool loaded =
-            WorkspaceService(session).switch_language(project_id, project.target_language, *target_language);
+        bool loaded = WorkspaceService(tx).switch_language(project_id, project.target_language, *target_language);
         if (loaded)
             log->info("Loaded existing workspace for language={}", *target_language);
         else
@@ -119,23 +167,45 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     if (preserve_bg_music) project.preserve_bg_music = *preserve_bg_music;
     if (vocal_gain) project.vocal_gain = *vocal_gain;
     if (bg_gain) project.bg_gain = *bg_gain;
-    update_project(session, project);
-    session.flush();
+    update_project(tx, project);
+    tx.commit();
     co_return Response::json_text(project_response_text(load_project_or_404(session, project_id)));
+}
+
+std::vector<std::int64_t> unfinished_jobs(Session& session, std::int64_t project_id) {
+    std::vector<std::int64_t> unfinished;
+    for (const Job& job : list_jobs_of_project(session, project_id))
+        if (job.status == "pending" || job.status == "running") unfinished.push_back(job.id);
+    return unfinished;
 }
 
 awaitable<Response> delete_project_handler(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     load_project_or_404(session, project_id);
     // Its unfinished jobs are told to stop, and every run of the project writes nothing from
-    // now on, even once a new project takes the same id.
-    std::vector<std::int64_t> unfinished;
-    for (const Job& job : list_jobs_of_project(session, project_id))
-        if (job.status == "pending" || job.status == "running") unfinished.push_back(job.id);
-    delete_project(session, project_id);
-    session.commit();  // only a delete that happened stops the jobs
-    JobManager::forget_project(project_id, unfinished);
-    co_return Response::empty(204);
+    // now on, even once a new project takes the same id. The row stays until they have
+    // stopped, so that the id (and with it the directory name) is not taken again while one
+    // of them may still write a file.
+    const std::uint64_t epoch = JobManager::project_epoch(project_id);
+    JobManager::forget_project(project_id, unfinished_jobs(session, project_id));
+    co_await JobManager::wait_for_project_runs(project_id, epoch);
+
+    auto project = get_project(session, project_id);
+    if (!project) co_return Response::empty(204);  // deleted by another request meanwhile
+    const auto dir = std::filesystem::absolute(get_settings().projects.base_path) / project->project_dir_name();
+    const auto late = unfinished_jobs(session, project_id);
+    WriteTransaction tx(session);
+    delete_project(tx, project_id);
+    tx.commit();
+    // Jobs created while the earlier ones stopped.
+    if (!late.empty()) JobManager::forget_project(project_id, late);
+    Response res = Response::empty(204);
+    try {
+        if (auto aside = set_aside(dir)) res.background.push_back([aside = aside->string()] { return remove_tree(aside); });
+    } catch (const std::exception& e) {
+        projects_log()->error("Project {}: cannot remove its directory {}: {}", project_id, dir.string(), e.what());
+    }
+    co_return res;
 }
 
 }  // namespace

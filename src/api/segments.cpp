@@ -10,6 +10,7 @@
 #include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
+#include "storage/write_transaction.hpp"
 #include "http/validation.hpp"
 #include "media/probe.hpp"
 #include "storage/records.hpp"
@@ -88,16 +89,19 @@ awaitable<Response> create_segment_handler(Request& req, Session& session) {
     s.original_text = original ? *original : "";
     s.translated_text = translated ? *translated : "";
     s.status = "pending";
-    insert_segment(session, s);
-    session.flush();
+    WriteTransaction tx(session);
+    insert_segment(tx, s);
+    tx.commit();
     JsonWriter w;
     write_segment_response(w, load_segment_or_404(session, s.id));
     co_return Response::json_text(w.take(), 201);
 }
 
-// Checks new times against the neighbours; the first failure answers 400.
-awaitable<void> check_times(Session& session, const Segment& seg, const std::vector<Segment>& siblings,
-                            double new_start, double new_end) {
+// Checks new times against the neighbours; the first failure answers 400. The last segment
+// is also checked against the video's length: false, and nothing decided, while that length
+// is not known yet.
+bool check_times(const Segment& seg, const std::vector<Segment>& siblings, double new_start, double new_end,
+                 std::optional<double> video_duration) {
     if (new_end <= new_start) throw http::HttpError(400, "end_time must be greater than start_time");
     const Segment* prev = nullptr;
     const Segment* next = nullptr;
@@ -111,12 +115,10 @@ awaitable<void> check_times(Session& session, const Segment& seg, const std::vec
     if (next && new_end > next->start_time)
         throw http::HttpError(400, "end_time cannot be later than next segment start_time");
     if (!next) {
-        auto project = get_project(session, seg.project_id);
-        // A named argument: GCC 12 destroys temporaries of a co_await expression twice.
-        std::string video_path = project ? project->video_path : std::string();
-        double duration = co_await get_video_duration(video_path);
-        if (new_end > duration) throw http::HttpError(400, "end_time cannot be greater than video duration");
+        if (!video_duration) return false;
+        if (new_end > *video_duration) throw http::HttpError(400, "end_time cannot be greater than video duration");
     }
+    return true;
 }
 
 awaitable<Response> update_segment_handler(Request& req, Session& session) {
@@ -131,7 +133,6 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto voice_role = body.str("voice_role", kNullable);
     body.finish();
 
-    Segment seg = load_segment_or_404(session, segment_id);
     ordered_json fields = ordered_json::array();
     if (start.present) fields.push_back("start_time");
     if (end.present) fields.push_back("end_time");
@@ -139,68 +140,90 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     if (translated.present) fields.push_back("translated_text");
     if (status.present) fields.push_back("status");
     if (voice_role.present) fields.push_back("voice_role");
+    load_segment_or_404(session, segment_id);
     if (fields.empty()) throw http::HttpError(400, "No fields to update");
 
-    EditHistoryService history(session);
-    // One read of the project's rows serves the neighbour check and both snapshots: the
-    // edited row moves only between its neighbours, so the order stays.
-    std::vector<Segment> rows = list_segments(session, seg.project_id);
-    auto before = EditHistoryService::snapshot_with_places(rows);
-    bool text_or_time = translated.present || original.present || start.present || end.present;
-    std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
+    // The edit is computed and written from rows read in the transaction that writes it. The
+    // video's length, when the check needs it, is probed before that transaction and never
+    // inside it; a row that became the last one meanwhile sends us round once more.
+    std::optional<double> video_duration;
+    std::string answer;
+    for (;;) {
+        std::optional<std::string> probe_path;
+        {
+            WriteTransaction tx(session);
+            Segment seg = load_segment_or_404(session, segment_id);
+            EditHistoryService history(session);
+            // One read of the project's rows serves the neighbour check and both snapshots: the
+            // edited row moves only between its neighbours, so the order stays.
+            std::vector<Segment> rows = list_segments(session, seg.project_id);
+            if ((start.present || end.present) &&
+                !check_times(seg, rows, start ? *start : seg.start_time, end ? *end : seg.end_time, video_duration)) {
+                auto project = get_project(session, seg.project_id);
+                probe_path = project ? project->video_path : std::string();
+            } else {
+                auto before = EditHistoryService::snapshot_with_places(rows);
+                bool text_or_time = translated.present || original.present || start.present || end.present;
+                std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
 
-    if (start.present || end.present)
-        co_await check_times(session, seg, rows, start ? *start : seg.start_time, end ? *end : seg.end_time);
+                if (start) seg.start_time = *start;
+                if (end) seg.end_time = *end;
+                if (original) seg.original_text = *original;
+                if (translated) seg.translated_text = *translated;
+                if (status) seg.status = *status;
+                if (voice_role.present) seg.voice_role = voice_role.value;
 
-    if (start) seg.start_time = *start;
-    if (end) seg.end_time = *end;
-    if (original) seg.original_text = *original;
-    if (translated) seg.translated_text = *translated;
-    if (status) seg.status = *status;
-    if (voice_role.present) seg.voice_role = voice_role.value;
+                if (original.present) {
+                    seg.translated_text.clear();
+                    seg.audio_path.reset();
+                    seg.status = "transcribed";
+                } else if (translated.present) {
+                    seg.status = "translation_updated";
+                    seg.audio_path.reset();
+                }
+                if (start.present || end.present) {
+                    seg.audio_path.reset();
+                    if (seg.status != "transcribed" && seg.status != "translation_updated")
+                        seg.status = "translation_updated";
+                }
+                update_segment(tx, seg);
 
-    if (original.present) {
-        seg.translated_text.clear();
-        seg.audio_path.reset();
-        seg.status = "transcribed";
-    } else if (translated.present) {
-        seg.status = "translation_updated";
-        seg.audio_path.reset();
+                const auto in_order = [](const Segment& a, const Segment& b) {
+                    return a.start_time != b.start_time ? a.start_time < b.start_time : a.id < b.id;
+                };
+                const auto at =
+                    std::find_if(rows.begin(), rows.end(), [&](const Segment& row) { return row.id == seg.id; });
+                std::string after;
+                if (at != rows.end() && (at == rows.begin() || in_order(*std::prev(at), seg)) &&
+                    (std::next(at) == rows.end() || in_order(seg, *std::next(at)))) {
+                    after = EditHistoryService::snapshot_replacing(before, static_cast<std::size_t>(at - rows.begin()),
+                                                                   seg);
+                } else {
+                    for (Segment& row : rows)
+                        if (row.id == seg.id) row = seg;
+                    std::stable_sort(rows.begin(), rows.end(), in_order);
+                    after = EditHistoryService::snapshot_of(rows);
+                }
+                ordered_json data;
+                data["segment_id"] = segment_id;
+                data["fields"] = fields;
+                history.record_edit(tx, seg.project_id, action, data, before.text, after);
+                tx.commit();
+
+                auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
+                JsonWriter w;
+                w.begin_object();
+                write_segment_members(w, load_segment_or_404(session, segment_id));
+                w.member("can_undo", can_undo);
+                w.member("can_redo", can_redo);
+                w.end_object();
+                answer = w.take();
+            }
+        }
+        if (!probe_path) break;
+        video_duration = co_await get_video_duration(*probe_path);
     }
-    if (start.present || end.present) {
-        seg.audio_path.reset();
-        if (seg.status != "transcribed" && seg.status != "translation_updated") seg.status = "translation_updated";
-    }
-    update_segment(session, seg);
-    session.flush();
-
-    const auto in_order = [](const Segment& a, const Segment& b) {
-        return a.start_time != b.start_time ? a.start_time < b.start_time : a.id < b.id;
-    };
-    const auto at = std::find_if(rows.begin(), rows.end(), [&](const Segment& row) { return row.id == seg.id; });
-    std::string after;
-    if (at != rows.end() && (at == rows.begin() || in_order(*std::prev(at), seg)) &&
-        (std::next(at) == rows.end() || in_order(seg, *std::next(at)))) {
-        after = EditHistoryService::snapshot_replacing(before, static_cast<std::size_t>(at - rows.begin()), seg);
-    } else {
-        for (Segment& row : rows)
-            if (row.id == seg.id) row = seg;
-        std::stable_sort(rows.begin(), rows.end(), in_order);
-        after = EditHistoryService::snapshot_of(rows);
-    }
-    ordered_json data;
-    data["segment_id"] = segment_id;
-    data["fields"] = std::move(fields);
-    history.record_edit(seg.project_id, action, data, before.text, after);
-
-    auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
-    JsonWriter w;
-    w.begin_object();
-    write_segment_members(w, load_segment_or_404(session, segment_id));
-    w.member("can_undo", can_undo);
-    w.member("can_redo", can_redo);
-    w.end_object();
-    co_return Response::json_text(w.take());
+    co_return Response::json_text(std::move(answer));
 }
 
 awaitable<Response> raw_segments_handler(Request& req, Session& session) {
@@ -270,6 +293,7 @@ awaitable<Response> batch_update(Request& req, Session& session, bool original) 
     if (projects.size() > 1) throw http::HttpError(400, "All segments must belong to the same project");
     std::int64_t project_id = *projects.begin();
 
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(project_id);
     for (const auto& it : items) {
@@ -284,14 +308,14 @@ awaitable<Response> batch_update(Request& req, Session& session, bool original) 
         }
         s.audio_path.reset();
     }
-    for (auto& [id, s] : found) update_segment(session, s);
-    session.flush();
+    for (auto& [id, s] : found) update_segment(tx, s);
     auto after = history.get_segments_snapshot(project_id);
     ordered_json data;
     data["segment_ids"] = ids;
     data["count"] = items.size();
-    history.record_edit(project_id, original ? "batch_edit_original" : "batch_edit_translation", data, before,
+    history.record_edit(tx, project_id, original ? "batch_edit_original" : "batch_edit_translation", data, before,
                         after);
+    tx.commit();
 
     auto [can_undo, can_redo] = history.get_undo_redo_status(project_id);
     JsonWriter w;

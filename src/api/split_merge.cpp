@@ -12,6 +12,7 @@
 #include "api/segment_edits.hpp"
 #include "config/settings.hpp"
 #include "history/edit_history.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -71,6 +72,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
     }
     groups.emplace_back(raw_ids.begin() + from, raw_ids.end());
 
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(seg.project_id);
     std::vector<Segment> parts;
@@ -84,11 +86,10 @@ awaitable<Response> split_segment(Request& req, Session& session) {
         part.status = "transcribed";
         part.voice_role = seg.voice_role;
         part.raw_segment_ids = group;
-        insert_segment(session, part);
+        insert_segment(tx, part);
         parts.push_back(std::move(part));
     }
-    delete_segment(session, segment_id);
-    session.flush();
+    delete_segment(tx, segment_id);
     split_merge_log()->info("Split segment {} into {} segments (pending translation)", segment_id, parts.size());
 
     auto after = history.get_segments_snapshot(seg.project_id);
@@ -98,7 +99,8 @@ awaitable<Response> split_segment(Request& req, Session& session) {
     ordered_json new_ids = ordered_json::array();
     for (const auto& p : parts) new_ids.push_back(p.id);
     data["new_segment_ids"] = new_ids;
-    history.record_edit(seg.project_id, "split", data, before, after);
+    history.record_edit(tx, seg.project_id, "split", data, before, after);
+    tx.commit();
     co_return Response::json_text(segments_with_history_text(parts, history.get_undo_redo_status(seg.project_id)));
 }
 
@@ -115,6 +117,7 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
                                        format_seconds(seg.start_time) + ") and end (" +
                                        format_seconds(seg.end_time) + ")");
 
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(seg.project_id);
     Segment first;
@@ -125,16 +128,15 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     first.translated_text = seg.translated_text;
     first.status = seg.status;
     first.voice_role = seg.voice_role;
-    insert_segment(session, first);
+    insert_segment(tx, first);
     Segment second;
     second.project_id = seg.project_id;
     second.start_time = t;
     second.end_time = seg.end_time;
     second.status = "transcribed";
     second.voice_role = seg.voice_role;
-    insert_segment(session, second);
-    delete_segment(session, segment_id);
-    session.flush();
+    insert_segment(tx, second);
+    delete_segment(tx, segment_id);
     split_merge_log()->info("Split segment {} at time {} into 2 segments", segment_id, format_seconds(t));
 
     auto after = history.get_segments_snapshot(seg.project_id);
@@ -142,7 +144,8 @@ awaitable<Response> split_segment_at_time(Request& req, Session& session) {
     data["original_segment_id"] = segment_id;
     data["split_time"] = t;
     data["new_segment_ids"] = id_pair(first.id, second.id);
-    history.record_edit(seg.project_id, "split_at_time", data, before, after);
+    history.record_edit(tx, seg.project_id, "split_at_time", data, before, after);
+    tx.commit();
     auto parts = segment_pair(first, second);
     co_return Response::json_text(segments_with_history_text(parts, history.get_undo_redo_status(seg.project_id)));
 }
@@ -163,6 +166,7 @@ awaitable<Response> merge_segments(Request& req, Session& session) {
     if (std::fabs(first.end_time - second.start_time) > max_gap)
         throw http::HttpError(400, "Segments are not adjacent (gap > " + format_general(max_gap) + " seconds)");
 
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(first.project_id);
     Segment merged;
@@ -176,17 +180,17 @@ awaitable<Response> merge_segments(Request& req, Session& session) {
     if (first.raw_segment_ids) raw = *first.raw_segment_ids;
     if (second.raw_segment_ids) raw.insert(raw.end(), second.raw_segment_ids->begin(), second.raw_segment_ids->end());
     if (!raw.empty()) merged.raw_segment_ids = raw;
-    delete_segment(session, first.id);
-    delete_segment(session, second.id);
-    insert_segment(session, merged);
-    session.flush();
+    delete_segment(tx, first.id);
+    delete_segment(tx, second.id);
+    insert_segment(tx, merged);
     split_merge_log()->info("Merged segments {} into one segment (pending translation)", format_id_list_text(ids));
 
     auto after = history.get_segments_snapshot(merged.project_id);
     ordered_json data;
     data["original_segment_ids"] = ids;
     data["new_segment_id"] = merged.id;
-    history.record_edit(merged.project_id, "merge", data, before, after);
+    history.record_edit(tx, merged.project_id, "merge", data, before, after);
+    tx.commit();
     auto status = history.get_undo_redo_status(merged.project_id);
     JsonWriter w;
     w.begin_object();

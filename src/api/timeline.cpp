@@ -8,6 +8,7 @@
 #include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 
 namespace sonvero {
@@ -43,10 +44,10 @@ awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
         if (clean[i + 1] - clean[i] >= kMinSegmentSeconds) pairs.emplace_back(clean[i], clean[i + 1]);
     if (pairs.empty()) throw http::HttpError(400, "No valid segments could be created from timestamps");
 
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(project_id);
-    delete_segments_of_project(session, project_id);
-    session.flush();
+    delete_segments_of_project(tx, project_id);
     std::vector<Segment> segments;
     for (auto [start, end] : pairs) {
         Segment s;
@@ -56,28 +57,33 @@ awaitable<Response> create_segments_from_tags(Request& req, Session& session) {
         s.status = "transcribed";
         segments.push_back(std::move(s));
     }
-    insert_segments(session, segments);
+    insert_segments(tx, segments);
     project.status = "transcribed";
-    update_project(session, project);
-    session.flush();
+    update_project(tx, project);
     auto after = history.get_segments_snapshot(project_id);
     ordered_json data;
     data["segment_count"] = segments.size();
-    history.record_edit(project_id, "tag_segments", data, before, after);
+    history.record_edit(tx, project_id, "tag_segments", data, before, after);
+    // Work computed for the segments that were there is dropped.
+    tx.renew(project_id);
+    tx.commit();
     co_return Response::json_text(segments_with_history_text(segments, history.get_undo_redo_status(project_id)));
 }
 
 awaitable<Response> reset_segments(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     Project project = load_project_or_404(session, project_id);
+    WriteTransaction tx(session);
     EditHistoryService history(session);
     auto before = history.get_segments_snapshot(project_id);
-    delete_segments_of_project(session, project_id);
-    session.flush();
+    delete_segments_of_project(tx, project_id);
     project.status = "created";
-    update_project(session, project);
+    update_project(tx, project);
     auto after = history.get_segments_snapshot(project_id);
-    history.record_edit(project_id, "reset_segments", ordered_json::object(), before, after);
+    history.record_edit(tx, project_id, "reset_segments", ordered_json::object(), before, after);
+    // Work computed for the segments that were there is dropped.
+    tx.renew(project_id);
+    tx.commit();
     std::vector<Segment> none;
     co_return Response::json_text(segments_with_history_text(none, history.get_undo_redo_status(project_id)));
 }

@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "api/schemas.hpp"
 #include "history/edit_history.hpp"
+#include "storage/write_transaction.hpp"
 
 namespace sonvero {
 
@@ -17,9 +18,11 @@ using http::Response;
 awaitable<Response> step(Request& req, Session& session, bool forward) {
     auto project_id = req.path_int("project_id");
     if (!get_project(session, project_id)) throw http::HttpError(404, "Project not found");
+    WriteTransaction tx(session);
     EditHistoryService history(session);
-    auto segments = forward ? history.redo(project_id) : history.undo(project_id);
+    auto segments = forward ? history.redo(tx, project_id) : history.undo(tx, project_id);
     if (!segments) throw http::HttpError(400, forward ? "Nothing to redo" : "Nothing to undo");
+    tx.commit();
     co_return Response::json_text(segments_with_history_text(*segments, history.get_undo_redo_status(project_id)));
 }
 

@@ -1,7 +1,9 @@
 #include "history/edit_history.hpp"
+#include "storage/write_transaction.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -323,7 +325,7 @@ bool same_content(const Segment& a, const Segment& b) {
 }
 }  // namespace
 
-std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int64_t project_id,
+std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTransaction& tx, std::int64_t project_id,
                                                                         std::string_view snapshot) {
     // Only what differs is written: a row of the project that the snapshot names by its id is
     // updated where its content differs and keeps its id; the project's other rows are deleted
@@ -373,6 +375,15 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
     // Read every remaining object before changing anything, so a damaged snapshot changes nothing.
     std::vector<std::int64_t> snapshot_ids;
     std::vector<Segment> read = read_snapshot(project_id, to_read, &snapshot_ids);
+    // A clip is named only while it exists: a restored text whose clip is gone (cleared by a new
+    // synthesis run, say) has none, and its status says it needs one.
+    for (Segment& row : read) {
+        std::error_code ec;
+        if (!row.audio_path || row.audio_path->empty() || std::filesystem::is_regular_file(*row.audio_path, ec))
+            continue;
+        row.audio_path.reset();
+        if (row.status == "tts_done") row.status = "translated";
+    }
     std::vector<Segment*> changed;
     std::vector<Segment*> added;
     for (std::size_t i = 0; i < read.size(); ++i) {
@@ -389,10 +400,9 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
         found->second = nullptr;  // a second row naming the same id is added instead
     }
     for (const auto& [id, row] : by_id)
-        if (row) delete_segment(session_, id);
-    for (Segment* row : changed) update_segment(session_, *row);
-    for (Segment* row : added) insert_segment(session_, *row);
-    session_.flush();
+        if (row) delete_segment(tx, id);
+    for (Segment* row : changed) update_segment(tx, *row);
+    for (Segment* row : added) insert_segment(tx, *row);
 
     restored.insert(restored.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     std::stable_sort(restored.begin(), restored.end(), [](const Segment& a, const Segment& b) {
@@ -403,32 +413,23 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(std::int
 
 namespace {
 // Deletes the project's entries older than first_kept_id.
-void delete_history_before(Session& s, std::int64_t project_id, std::int64_t first_kept_id) {
-    s.begin_write();
-    auto st = s.conn().cached("DELETE FROM edit_history WHERE project_id = ? AND id < ?");
+void delete_history_before(WriteTransaction& tx, std::int64_t project_id, std::int64_t first_kept_id) {
+    auto st = tx.session().conn().cached("DELETE FROM edit_history WHERE project_id = ? AND id < ?");
     st->bind(1, project_id).bind(2, first_kept_id).run();
+    tx.touch(project_id);
 }
 }  // namespace
 
 EditHistoryService::EditHistoryService(Session& session, std::optional<int> max_entries)
     : session_(session), max_entries_(std::max(1, max_entries ? *max_entries : get_settings().history.max_entries)) {}
 
-EditHistory EditHistoryService::record_edit(std::int64_t project_id, const std::string& action_type,
-                                            const ordered_json& action_data, const std::string& before,
-                                            const std::string& after) {
-    EditHistory entry = add_edit(project_id, action_type, action_data, before, after);
-    session_.commit();
-    return entry;
-}
-
-EditHistory EditHistoryService::add_edit(std::int64_t project_id, const std::string& action_type,
-                                         const ordered_json& action_data, const std::string& before,
-                                         const std::string& after) {
+EditHistory EditHistoryService::record_edit(WriteTransaction& tx, std::int64_t project_id,
+                                            const std::string& action_type, const ordered_json& action_data,
+                                            const std::string& before, const std::string& after) {
     auto project = get_project(session_, project_id);
     if (!project) throw std::runtime_error("Project " + std::to_string(project_id) + " not found");
     if (project->edit_history_position) {
-        delete_edit_history_from(session_, project_id, *project->edit_history_position);
-        session_.flush();
+        delete_edit_history_from(tx, project_id, *project->edit_history_position);
     }
     EditHistory entry;
     entry.project_id = project_id;
@@ -436,17 +437,15 @@ EditHistory EditHistoryService::add_edit(std::int64_t project_id, const std::str
     entry.action_data = dump_ascii_line(action_data);
     entry.before_state = before;
     entry.after_state = after;
-    insert_edit_history(session_, entry);
-    session_.flush();
+    insert_edit_history(tx, entry);
     // The position is cleared below, so it never names a pruned entry: undo simply stops at
     // the oldest entry kept.
     const auto ids = list_edit_history_ids(session_, project_id);
     if (ids.size() > static_cast<std::size_t>(max_entries_)) {
-        delete_history_before(session_, project_id, ids[ids.size() - static_cast<std::size_t>(max_entries_)]);
-        session_.flush();
+        delete_history_before(tx, project_id, ids[ids.size() - static_cast<std::size_t>(max_entries_)]);
     }
     project->edit_history_position.reset();
-    update_project(session_, *project);
+    update_project(tx, *project);
     return entry;
 }
 
@@ -460,7 +459,7 @@ std::pair<bool, bool> EditHistoryService::get_undo_redo_status(std::int64_t proj
     return {true, true};
 }
 
-std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t project_id) {
+std::optional<std::vector<Segment>> EditHistoryService::undo(WriteTransaction& tx, std::int64_t project_id) {
     auto project = get_project(session_, project_id);
     if (!project) return std::nullopt;
     auto ids = list_edit_history_ids(session_, project_id);
@@ -483,15 +482,14 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(std::int64_t projec
     }
     const auto state = get_edit_history_state(session_, target_id, HistoryState::Before);
     if (!state) return std::nullopt;
-    auto restored = restore_segments_from_snapshot(project_id, *state);
+    auto restored = restore_segments_from_snapshot(tx, project_id, *state);
     project->edit_history_position = target_id;
-    update_project(session_, *project);
-    session_.commit();
+    update_project(tx, *project);
     edit_history_log()->info("Undo: project {}, restored to before edit {}", project_id, target_id);
     return restored;
 }
 
-std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t project_id) {
+std::optional<std::vector<Segment>> EditHistoryService::redo(WriteTransaction& tx, std::int64_t project_id) {
     auto project = get_project(session_, project_id);
     if (!project) return std::nullopt;
     if (!project->edit_history_position) {
@@ -508,14 +506,13 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(std::int64_t projec
     }
     const auto state = get_edit_history_state(session_, position, HistoryState::After);
     if (!state) return std::nullopt;
-    auto restored = restore_segments_from_snapshot(project_id, *state);
+    auto restored = restore_segments_from_snapshot(tx, project_id, *state);
     auto next = std::next(it);
     if (next == ids.end())
         project->edit_history_position.reset();
     else
         project->edit_history_position = *next;
-    update_project(session_, *project);
-    session_.commit();
+    update_project(tx, *project);
     edit_history_log()->info("Redo: project {}, restored to after edit {}", project_id, position);
     return restored;
 }

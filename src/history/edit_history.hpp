@@ -17,6 +17,7 @@
 namespace sonvero {
 
 class Session;
+class WriteTransaction;
 
 class EditHistoryService {
 public:
@@ -47,21 +48,18 @@ public:
     // Makes the project's segments those of the snapshot, writing only the rows that differ
     // (see the definition), and returns them as list_segments would; a damaged snapshot throws
     // and changes nothing.
-    std::vector<Segment> restore_segments_from_snapshot(std::int64_t project_id, std::string_view snapshot);
+    std::vector<Segment> restore_segments_from_snapshot(WriteTransaction& tx, std::int64_t project_id,
+                                                        std::string_view snapshot);
     // Stores the entry (dropping undone entries first), deletes the oldest entries beyond the
-    // kept number, clears the position and commits.
-    EditHistory record_edit(std::int64_t project_id, const std::string& action_type,
-                            const nlohmann::ordered_json& action_data, const std::string& before,
-                            const std::string& after);
-    // The same without the commit, for a caller whose own commit must decide (a job's).
-    EditHistory add_edit(std::int64_t project_id, const std::string& action_type,
+    // kept number and clears the position, in the caller's transaction.
+    EditHistory record_edit(WriteTransaction& tx, std::int64_t project_id, const std::string& action_type,
                             const nlohmann::ordered_json& action_data, const std::string& before,
                             const std::string& after);
     // (can undo, can redo).
     std::pair<bool, bool> get_undo_redo_status(std::int64_t project_id);
     // The project's segments after the step, or nothing when it is not possible.
-    std::optional<std::vector<Segment>> undo(std::int64_t project_id);
-    std::optional<std::vector<Segment>> redo(std::int64_t project_id);
+    std::optional<std::vector<Segment>> undo(WriteTransaction& tx, std::int64_t project_id);
+    std::optional<std::vector<Segment>> redo(WriteTransaction& tx, std::int64_t project_id);
 
 private:
     Session& session_;

@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "storage/cleanup.hpp"
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
@@ -25,14 +28,24 @@ namespace sonvero {
 
 namespace {
 
-// What a run saw of its job and project when it started.
+// What a run saw of its job and project when it started, and the project state it works for.
 struct RunIdentity {
     std::int64_t job_id;
     std::string job_created_at;
     std::int64_t project_id;
     std::string project_created_at;
     std::uint64_t epoch;
+    // The segments the run works on; follows the run's own replacements of them. Unset for a
+    // job whose result does not depend on them.
+    std::optional<std::int64_t> generation;
+    // The language the run works for, for the stages that work in one.
+    std::optional<std::string> language;
 };
+
+bool works_on_segments(const std::string& job_type) { return job_type != "BG_SEPARATION"; }
+bool works_in_language(const std::string& job_type) {
+    return job_type == "TRANSLATE" || job_type == "TTS" || job_type == "RENDER";
+}
 
 }  // namespace
 
@@ -85,8 +98,14 @@ private:
     const Job* job_;
 };
 
+RunIdentity* identity_of(const Job& job) {
+    auto it = tables().runs.find(&job);
+    return it == tables().runs.end() ? nullptr : &it->second;
+}
+
 // Reads inside the caller's write transaction, so the answer holds for what it commits.
-void check_identity(const Job& job, Session& db) {
+// Without `with_state` only the rows' identity counts (for the job's own row).
+void check_identity(const Job& job, Session& db, bool with_state = true) {
     auto it = tables().runs.find(&job);
     if (it == tables().runs.end()) return;
     const RunIdentity& id = it->second;
@@ -101,9 +120,48 @@ void check_identity(const Job& job, Session& db) {
         if (!st->step() || st->get_text(0) != id.job_created_at || st->get_int64(1) != id.project_id)
             throw gone("the job was deleted");
     }
-    auto st = db.conn().cached("SELECT created_at FROM projects WHERE id = ?");
-    st->bind(1, id.project_id);
-    if (!st->step() || st->get_text(0) != id.project_created_at) throw gone("the project was deleted");
+    std::string language;
+    {
+        auto st = db.conn().cached("SELECT created_at, target_language FROM projects WHERE id = ?");
+        st->bind(1, id.project_id);
+        if (!st->step() || st->get_text(0) != id.project_created_at) throw gone("the project was deleted");
+        language = st->get_text(1);
+    }
+    if (!with_state) return;
+    if (id.language && language != *id.language)
+        throw StateChangedError("The project's target language changed from " + *id.language + " to " + language +
+                                " while the job ran; its results were dropped");
+    if (id.generation) {
+        const auto state = get_project_state(db, id.project_id);
+        if (!state || state->generation != *id.generation)
+            throw StateChangedError("The project's segments were replaced while the job ran; its results were dropped");
+    }
+}
+
+// The job's own row alone, whatever became of the project's state: the end of a run that
+// dropped its results, or that wrote them all before the state moved on.
+// A separation that ended without a result never leaves its project waiting for one.
+void settle_separation(const Job& job, WriteTransaction& tx) {
+    if (job.job_type != "BG_SEPARATION" || (job.status != "cancelled" && job.status != "failed")) return;
+    auto project = get_project(tx.session(), job.project_id);
+    if (!project || project->bg_separation_status != "pending") return;
+    project->bg_separation_status = "failed";
+    update_project(tx, *project);
+}
+
+void commit_job_row(Job& job, WriteTransaction& tx) {
+    check_identity(job, tx.session(), false);
+    settle_separation(job, tx);
+    if (!update_job(tx, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
+    tx.commit();
+}
+
+// After the run's own commit: a replacement of the segments it made itself is its new state.
+void follow_own_changes(const Job& job, Session& db) {
+    RunIdentity* id = identity_of(job);
+    if (!id || !id->generation) return;
+    if (auto committed = db.last_commit_of(id->project_id); committed && committed->renewed)
+        id->generation = committed->generation;
 }
 
 }  // namespace
@@ -140,6 +198,24 @@ std::uint64_t JobManager::project_epoch(std::int64_t project_id) {
 void JobManager::forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids) {
     ++tables().epochs[project_id];
     for (std::int64_t id : job_ids) cancel_job(id);
+}
+
+boost::asio::awaitable<void> JobManager::wait_for_project_runs(std::int64_t project_id, std::uint64_t epoch) {
+    // A place at the end of the old generation's line: its turn comes when all ahead are gone.
+    constexpr std::int64_t kNoJob = 0;
+    auto ticket = ProjectQueue::enter(project_id, epoch, kNoJob);
+    if (ticket->is_first()) co_return;
+    auto timed_out = std::make_shared<bool>(false);
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                             std::chrono::seconds(10));
+    timer->async_wait([timed_out](const boost::system::error_code& ec) {
+        if (ec) return;
+        *timed_out = true;
+        ProjectQueue::wake(kNoJob);
+    });
+    co_await ticket->wait_turn([timed_out] { return *timed_out; });
+    timer->cancel();
+    if (*timed_out) job_manager_log()->warn("Project {}: a job did not stop within 10 s", project_id);
 }
 
 void JobManager::cancel_job(std::int64_t job_id) {
@@ -186,12 +262,16 @@ void JobManager::log(Job& job, std::string_view message) {
     job.logs += '\n';
 }
 
-void JobManager::commit_job(Job& job, Session& db) {
-    WriteTransaction tx(db);
+void JobManager::commit_job(Job& job, WriteTransaction& tx) {
+    Session& db = tx.session();
     check_identity(job, db);
-    if (!update_job(db, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
+    settle_separation(job, tx);
+    if (!update_job(tx, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
     tx.commit();
+    follow_own_changes(job, db);
 }
+
+void JobManager::check_state(const Job& job, Session& db) { check_identity(job, db); }
 
 boost::asio::awaitable<void> JobManager::begin_write(Session& db) {
     constexpr auto patience = std::chrono::seconds(60);
@@ -217,7 +297,8 @@ boost::asio::awaitable<void> JobManager::begin_write(Session& db) {
 
 boost::asio::awaitable<void> JobManager::save_job(Job& job, Session& db) {
     co_await begin_write(db);
-    commit_job(job, db);
+    WriteTransaction tx(db);
+    commit_job(job, tx);
 }
 
 bool JobManager::check_cancellation(Job& job, Session& db) {
@@ -225,7 +306,8 @@ bool JobManager::check_cancellation(Job& job, Session& db) {
     if (stopping()) return true;
     job.status = "cancelled";
     log(job, "Job cancelled by user");
-    commit_job(job, db);
+    WriteTransaction tx(db);
+    commit_job(job, tx);
     return true;
 }
 
@@ -255,6 +337,7 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
     std::optional<RunRegistration> registration;
     std::exception_ptr error;
     bool gone = false;
+    std::optional<std::string> state_changed;
     // Registered before the run can suspend, so that a cancel or the shut-down finds it.
     struct RunningEntry {
         std::int64_t id;
@@ -296,8 +379,13 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
             job_manager_log()->error("Job {} not found", job_id);
             job.reset();
         } else {
-            registration.emplace(*job, RunIdentity{job->id, job->created_at, project->id, project->created_at,
-                                                   ticket ? ticket->epoch() : project_epoch(project->id)});
+            RunIdentity identity{job->id, job->created_at, project->id, project->created_at,
+                                 ticket ? ticket->epoch() : project_epoch(project->id)};
+            const auto created_for = peek_job_params(job_id).target_language;
+            if (works_in_language(job->job_type)) identity.language = created_for.value_or(project->target_language);
+            if (works_on_segments(job->job_type))
+                if (auto state = get_project_state(*db, project->id)) identity.generation = state->generation;
+            registration.emplace(*job, std::move(identity));
             if (is_cancelled(job_id)) {
                 job->status = "cancelled";
                 log(*job, "Job cancelled before start");
@@ -307,6 +395,10 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
                 job->status = "running";
                 job->progress = 0.0;
                 log(*job, "Starting " + job->job_type + " job");
+                // A job that waited its turn while the language changed never starts.
+                if (works_in_language(job->job_type) && created_for && *created_for != project->target_language)
+                    throw StateChangedError("The project's target language changed from " + *created_for + " to " +
+                                            project->target_language + " before the job started; it did nothing");
                 co_await save_job(*job, *db);
 
                 co_await begin_write(*db);
@@ -325,15 +417,32 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
                         job->progress = 1.0;
                         log(*job, "Job completed successfully");
                     }
-                    co_await save_job(*job, *db);
+                    // What the stage wrote was checked when it was written.
+                    co_await begin_write(*db);
+                    WriteTransaction tx(*db);
+                    commit_job_row(*job, tx);
                 }
             }
         }
     } catch (const JobGoneError& e) {
         gone = true;
         job_manager_log()->warn("{}", e.what());
+    } catch (const StateChangedError& e) {
+        state_changed = e.what();
     } catch (...) {
         error = std::current_exception();
+    }
+    if (state_changed && !stopping() && db && job) {
+        job_manager_log()->warn("Job {}: {}", job_id, *state_changed);
+        try {
+            co_await begin_write(*db);
+        } catch (const std::exception& e) {
+            job_manager_log()->error("Failed to update job status: {}", e.what());
+        }
+        if (is_cancelled(job_id))
+            record_cancel(*db, *job);
+        else
+            record_state_change(*db, *job, *state_changed);
     }
     if (error && stopping()) {
         job_manager_log()->info("Job {} stopped by the shut-down", job_id);
@@ -368,7 +477,7 @@ void JobManager::clean_up_before(Job& job, Session& db) {
     // Scoped: a clean-up that throws leaves nothing half-done in the session.
     WriteTransaction tx(db);
     check_identity(job, db);
-    CleanupService cleanup(db);
+    CleanupService cleanup(tx);
     const std::int64_t project_id = job.project_id;
     // The lines keep the logger they had when the clean-up ran at creation.
     const auto log_line = get_logger("sonvero.api.jobs");
@@ -398,11 +507,10 @@ void JobManager::clean_up_before(Job& job, Session& db) {
             cleanup.cleanup_output_only(project_id);
             log_line->info("Cleaned up output for project {} before incremental TTS", project_id);
         }
-    } else if (job.job_type == "RENDER") {
-        cleanup.cleanup_for_render(project_id);
-        log_line->info("Cleaned up project {} before Render re-run", project_id);
     }
+    // A render replaces its outputs only when it succeeds: it publishes them itself.
     tx.commit();
+    follow_own_changes(job, db);
 }
 
 boost::asio::awaitable<void> JobManager::run_stage(Job& job, Session& db) {
@@ -433,7 +541,22 @@ void JobManager::record_cancel(Session& db, Job& job) {
         if (!get_job(db, job.id)) return;
         job.status = "cancelled";
         log(job, "Job cancelled");
-        commit_job(job, db);
+        WriteTransaction tx(db);
+        commit_job_row(job, tx);
+    } catch (const std::exception& e) {
+        job_manager_log()->error("Failed to update job status: {}", e.what());
+    }
+}
+
+void JobManager::record_state_change(Session& db, Job& job, const std::string& why) {
+    try {
+        db.rollback();  // results computed for the state that is gone
+        if (!get_job(db, job.id)) return;
+        job.status = "failed";
+        job.error_message = why;
+        log(job, why);
+        WriteTransaction tx(db);
+        commit_job_row(job, tx);
     } catch (const std::exception& e) {
         job_manager_log()->error("Failed to update job status: {}", e.what());
     }
@@ -453,7 +576,8 @@ void JobManager::record_failure(std::int64_t job_id, std::optional<Session>& db,
         target.status = "failed";
         target.error_message = text;
         log(target, "Job failed: " + text);
-        commit_job(target, *db);
+        WriteTransaction tx(*db);
+        commit_job(target, tx);
     } catch (const std::exception& inner) {
         job_manager_log()->error("Failed to update job status: {}", inner.what());
     }
@@ -472,12 +596,12 @@ int JobManager::fail_interrupted_jobs(Session& db) {
         job.status = "failed";
         job.error_message = INTERRUPTED_JOB_MESSAGE;
         log(job, INTERRUPTED_JOB_MESSAGE);
-        update_job(db, job);
+        update_job(tx, job);
         // The separation it promised will not come; "pending" would wait for it forever.
         if (job.job_type == "BG_SEPARATION") {
             if (auto project = get_project(db, job.project_id); project && project->bg_separation_status == "pending") {
                 project->bg_separation_status = "failed";
-                update_project(db, *project);
+                update_project(tx, *project);
             }
         }
         job_manager_log()->warn("Job {} ({}) was left {} by an earlier run; marked failed", job.id, job.job_type, was);

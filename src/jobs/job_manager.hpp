@@ -37,6 +37,7 @@
 namespace sonvero {
 
 class Session;
+class WriteTransaction;
 struct Job;
 struct Project;
 
@@ -45,7 +46,10 @@ struct JobParams {
     std::optional<std::string> voice;  // voice role name
     bool force = false;                // regenerate clips that exist
     bool resume = false;               // recognition: keep a checkpoint and skip the clean-up
-    bool empty() const { return !voice && !force && !resume; }
+    // The project's target language when the job was created: a job of a language (translation,
+    // speech, render) never writes into another one.
+    std::optional<std::string> target_language;
+    bool empty() const { return !voice && !force && !resume && !target_language; }
     bool operator==(const JobParams&) const = default;
 };
 
@@ -54,6 +58,14 @@ inline constexpr const char* INTERRUPTED_JOB_MESSAGE = "Interrupted: the service
 
 // The job's row or its project was deleted (perhaps replaced under the same id) while it ran.
 class JobGoneError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The project is still there but no longer in the state the job works for (its target
+// language changed, or its segments were replaced): the job's results are dropped, and the
+// job ends failed with this text.
+class StateChangedError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -108,6 +120,9 @@ public:
     // Before a project is deleted: its jobs (ids as stored) are told to stop and every run
     // of the project stops writing from its next commit on.
     static void forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids);
+    // Returns once every run of the project's generation `epoch` has ended (or after ten
+    // seconds, should one not stop): after that none of them writes a file.
+    static boost::asio::awaitable<void> wait_for_project_runs(std::int64_t project_id, std::uint64_t epoch);
 
     // Runs the job to a final status and records every failure on it; never throws.
     // The ticket is the job's place in its project's line, taken when the job was created;
@@ -118,11 +133,14 @@ public:
     // ---- for stages ----
     // Appends "[HH:MM:SS] message\n" (local time) to job.logs in memory.
     static void log(Job& job, std::string_view message);
-    // Writes the job's row (status, progress, logs, output paths, error) and commits, together
-    // with what the stage wrote since its last commit. Throws JobGoneError, writing nothing,
-    // when the job or its project is no longer the one the run started with; a failed write
-    // or commit throws and leaves no transaction open.
-    static void commit_job(Job& job, Session& db);
+    // Writes the job's row (status, progress, logs, output paths, error) and commits the
+    // stage's transaction, with what the stage wrote in it. Throws JobGoneError, writing
+    // nothing, when the job or its project is no longer the one the run started with, and
+    // StateChangedError when the project no longer is in the state the run works for (see
+    // check_state); a failed write or commit throws and leaves no transaction open.
+    static void commit_job(Job& job, WriteTransaction& tx);
+    // The same check alone, for a stage that reads before it writes in one transaction.
+    static void check_state(const Job& job, Session& db);
     // Opens the session's write transaction, sleeping between tries while another connection
     // holds the write lock (up to a minute). The stretch that follows must not suspend.
     static boost::asio::awaitable<void> begin_write(Session& db);
@@ -151,6 +169,7 @@ public:
 private:
     boost::asio::awaitable<void> run_stage(Job& job, Session& db);
     static void record_cancel(Session& db, Job& job);
+    static void record_state_change(Session& db, Job& job, const std::string& why);
     // The clean-up a re-run of this job's type needs, done when its turn has come.
     void clean_up_before(Job& job, Session& db);
     void record_failure(std::int64_t job_id, std::optional<Session>& db, std::optional<Job>& job,

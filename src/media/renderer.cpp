@@ -192,14 +192,32 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
 
 asio::awaitable<std::vector<ClipEntry>> FFmpegRenderer::readable_clips(std::vector<ClipEntry> segments,
                                                                        std::vector<TempFile>& converted) {
+    std::vector<ClipEntry> readable;
+    readable.reserve(segments.size());
     for (ClipEntry& clip : segments) {
-        if (wav_file_seconds(clip.audio_path)) continue;
+        if (wav_file_seconds(clip.audio_path)) {
+            readable.push_back(std::move(clip));
+            continue;
+        }
         TempFile wav(".wav");
-        co_await run_ffmpeg(clip_to_wav_command(clip.audio_path, wav.string()));
+        std::string failure;
+        try {
+            co_await run_ffmpeg(clip_to_wav_command(clip.audio_path, wav.string()));
+        } catch (const OperationAborted&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            // Unreadable is treated like missing: left out, and said.
+            skipped_.emplace_back(clip.audio_path, failure);
+            continue;
+        }
         clip.audio_path = wav.string();
         converted.push_back(std::move(wav));
+        readable.push_back(std::move(clip));
     }
-    co_return segments;
+    co_return readable;
 }
 
 asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, double duration,
@@ -247,6 +265,8 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
     abort_.throw_if_tripped();
     if (run->error) std::rethrow_exception(run->error);
     throw_if_failed(run->result);
+    // The mixing thread is done with the mixer.
+    for (const auto& entry : run->mixer->skipped()) skipped_.push_back(entry);
 }
 
 TempFile FFmpegRenderer::partial_output(const std::string& output_filename) const {

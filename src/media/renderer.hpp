@@ -65,6 +65,8 @@ public:
     const std::string& project_dir() const { return project_dir_; }
     const std::string& video_path() const { return video_path_; }
     const std::string& output_dir() const { return output_dir_; }
+    // After render(): the clips that could not be read and were left out, with the reason.
+    const std::vector<std::pair<std::string, std::string>>& skipped_clips() const { return skipped_; }
 
 private:
     using Reporter = std::function<boost::asio::awaitable<void>(double, std::string)>;
@@ -91,6 +93,7 @@ private:
     CommandRunner runner_;
     StreamRunner stream_runner_;
     AbortToken abort_;
+    std::vector<std::pair<std::string, std::string>> skipped_;
 };
 
 }  // namespace sonvero

@@ -45,7 +45,14 @@ std::vector<float> TrackMixer::load(const std::string& path) {
 }
 
 void TrackMixer::add(const Placed& clip) {
-    const std::vector<float> samples = load(clip.path);
+    std::vector<float> samples;
+    try {
+        samples = load(clip.path);
+    } catch (const std::exception& e) {
+        // A truncated or damaged clip is like a missing one: the track goes on without it.
+        skipped_.emplace_back(clip.path, e.what());
+        return;
+    }
     // Clips are added when the track reaches their start, so the offset is 0 but for clips
     // placed before frame 0.
     const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, clip.start - position_));

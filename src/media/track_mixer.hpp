@@ -34,9 +34,11 @@ public:
     TrackMixer(std::vector<Clip> clips, double min_seconds, AbortToken abort = {});
 
     // The next bytes of the track (a whole number of frames, at most `capacity`); 0 at its end.
-    // Throws OperationAborted once the token trips, and "Cannot read WAV file ..." for a clip
-    // that cannot be read. For one thread at a time.
+    // Throws OperationAborted once the token trips; a clip that cannot be read is left out
+    // and listed in skipped(). For one thread at a time.
     std::size_t read(char* buffer, std::size_t capacity);
+    // The clips left out so far, with the reason; read it once the reading thread is done.
+    const std::vector<std::pair<std::string, std::string>>& skipped() const { return skipped_; }
 
     // Frames handed out so far; readable from any thread.
     std::int64_t frames_written() const { return frames_written_.load(std::memory_order_relaxed); }
@@ -59,6 +61,7 @@ private:
     std::int64_t position_ = 0;  // first frame not handed out
     std::deque<float> window_;   // mono sum from position_ on
     std::map<int, Resampler> resamplers_;
+    std::vector<std::pair<std::string, std::string>> skipped_;
     AbortToken abort_;
     std::atomic<std::int64_t> frames_written_{0};
 };

@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ std::optional<Project> load_project(Session& db, std::int64_t project_id) {
 
 }  // namespace
 
-CleanupService::CleanupService(Session& db) : db_(db), base_path_(get_settings().projects.base_path) {}
+CleanupService::CleanupService(WriteTransaction& tx)
+    : tx_(tx), db_(tx.session()), base_path_(get_settings().projects.base_path) {}
 
 fs::path CleanupService::get_project_dir(const Project& project) const {
     return base_path_ / project.project_dir_name();
@@ -79,22 +81,31 @@ void CleanupService::cleanup_for_asr(std::int64_t project_id) {
     const fs::path dir = get_project_dir(*project);
     delete_file(dir / "raw_asr.json");
     delete_file(dir / "asr_checkpoint.json");
-    for (const auto& [code, name] : SUPPORTED_LANGUAGES) {
-        const fs::path lang_dir = dir / std::string(name);
-        if (!path_exists(lang_dir)) continue;
+    // Whatever its name: every language's translations and clips belong to the old segments,
+    // whose ids the new ones may reuse.
+    std::error_code ec;
+    std::vector<fs::path> language_dirs;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        if (entry.path().filename() == "audio") continue;
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) language_dirs.push_back(entry.path());
+    }
+    std::sort(language_dirs.begin(), language_dirs.end());
+    for (const auto& lang_dir : language_dirs) {
         fs::remove_all(lang_dir);
         cleanup_log()->info("Deleted language directory: {}", lang_dir.string());
     }
 
-    delete_edit_history_of_project(db_, project_id);
-    delete_segments_of_project(db_, project_id);
-    delete_raw_segments_of_project(db_, project_id);
+    delete_edit_history_of_project(tx_, project_id);
+    delete_segments_of_project(tx_, project_id);
+    delete_raw_segments_of_project(tx_, project_id);
     if (auto fresh = get_project(db_, project_id)) {
         fresh->status = "created";
         fresh->edit_history_position.reset();
-        update_project(db_, *fresh);
+        update_project(tx_, *fresh);
     }
-    db_.commit();
+    tx_.renew(project_id);
     cleanup_log()->info("Cleanup for ASR complete for project {}", project_id);
 }
 
@@ -106,11 +117,10 @@ void CleanupService::cleanup_for_translate(std::int64_t project_id) {
     const auto paths = get_project_paths(*project, project->target_language);
     clear_segments_dir(paths);
     clear_output_dir(paths);
-    delete_edit_history_of_project(db_, project_id);
+    delete_edit_history_of_project(tx_, project_id);
     project->edit_history_position.reset();
-    update_project(db_, *project);
-    reset_segment_translations(db_, project_id);
-    db_.commit();
+    update_project(tx_, *project);
+    reset_segment_translations(tx_, project_id);
     cleanup_log()->info("Cleanup for Translate complete for project {}", project_id);
 }
 
@@ -122,8 +132,7 @@ void CleanupService::cleanup_for_tts(std::int64_t project_id) {
     const auto paths = get_project_paths(*project, project->target_language);
     clear_segments_dir(paths);
     clear_output_dir(paths);
-    reset_segment_audio(db_, project_id);
-    db_.commit();
+    reset_segment_audio(tx_, project_id);
     cleanup_log()->info("Cleanup for TTS complete for project {}", project_id);
 }
 
@@ -133,7 +142,6 @@ void CleanupService::cleanup_for_render(std::int64_t project_id) {
     if (!project) return;
 
     clear_output_dir(get_project_paths(*project, project->target_language));
-    db_.commit();
     cleanup_log()->info("Cleanup for Render complete for project {}", project_id);
 }
 
@@ -143,7 +151,6 @@ void CleanupService::cleanup_output_only(std::int64_t project_id) {
     if (!project) return;
 
     clear_output_dir(get_project_paths(*project, project->target_language));
-    db_.commit();
     cleanup_log()->info("Cleanup output only complete for project {}", project_id);
 }
 

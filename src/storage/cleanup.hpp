@@ -1,7 +1,6 @@
 #pragma once
 // Clears what earlier runs of a stage derived (rows, field values, files) before the stage
-// runs again. Each operation works in the given session and commits it at its end, so the
-// cleanup is durable before the new job row is written.
+// runs again. Each operation works in the caller's write transaction and never commits.
 //
 // The operations are synchronous on purpose: they write and delete while the session holds
 // its write transaction, and nothing may suspend in that stretch.
@@ -19,15 +18,17 @@
 namespace sonvero {
 
 class Session;
+class WriteTransaction;
 struct Project;
 
 class CleanupService {
 public:
     // Reads projects.base_path from the configuration now.
-    explicit CleanupService(Session& db);
+    explicit CleanupService(WriteTransaction& tx);
 
-    // A new recognition replaces every segment: raw_asr.json, the checkpoint, the directories
-    // of the supported languages, segments, raw segments and history go; status "created".
+    // A new recognition replaces every segment: raw_asr.json, the checkpoint, every language
+    // directory (everything in the project directory but audio/), segments, raw segments and
+    // history go; status "created"; the project's segments take a new generation.
     void cleanup_for_asr(std::int64_t project_id);
     // Every translation is made again: clips and output of the target language, history,
     // translations and clip paths go; segments become "transcribed".
@@ -46,6 +47,7 @@ private:
     void clear_output_dir(const ProjectPaths& paths) const;
     void clear_segments_dir(const ProjectPaths& paths) const;
 
+    WriteTransaction& tx_;
     Session& db_;
     std::filesystem::path base_path_;
 };

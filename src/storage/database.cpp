@@ -146,6 +146,21 @@ CREATE TABLE IF NOT EXISTS jobs (
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+-- Our own: what each project's rows are now. revision changes with every write to the
+-- project, generation when its segments are replaced as a whole; both come from one
+-- sequence, so no two states of any two projects share a number, also after ids are reused.
+CREATE TABLE IF NOT EXISTS project_state (
+    project_id INTEGER NOT NULL PRIMARY KEY,
+    revision INTEGER NOT NULL,
+    generation INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sonvero_sequence (
+    name TEXT NOT NULL PRIMARY KEY,
+    value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sonvero_sequence (name, value) VALUES ('project_state', 0);
+-- Projects stored by an earlier version start at state 0.
+INSERT OR IGNORE INTO project_state (project_id, revision, generation) SELECT id, 0, 0 FROM projects;
 -- Every read of a project's rows goes through one of these; a stored database gains them
 -- at its next start.
 CREATE INDEX IF NOT EXISTS ix_segments_project_start ON segments(project_id, start_time);
@@ -161,13 +176,18 @@ CREATE INDEX IF NOT EXISTS ix_jobs_project ON jobs(project_id);
 Session::Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
 Session::Session(Session&& other) noexcept
-    : conn_(std::move(other.conn_)), in_tx_(std::exchange(other.in_tx_, false)) {}
+    : conn_(std::move(other.conn_)),
+      in_tx_(std::exchange(other.in_tx_, false)),
+      changes_(std::move(other.changes_)),
+      committed_(std::move(other.committed_)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this != &other) {
         close();
         conn_ = std::move(other.conn_);
         in_tx_ = std::exchange(other.in_tx_, false);
+        changes_ = std::move(other.changes_);
+        committed_ = std::move(other.committed_);
     }
     return *this;
 }
@@ -188,15 +208,57 @@ void Session::begin_write() {
 }
 
 void Session::end_tx() noexcept {
+    changes_.clear();
     if (in_tx_) {
         in_tx_ = false;
         --g_open_write_transactions;
     }
 }
 
+void Session::note_project_change(std::int64_t project_id, ProjectChange change) {
+    assert(in_tx_ && "a project changed outside a write transaction");
+    auto [it, fresh] = changes_.try_emplace(project_id, change);
+    if (!fresh && change > it->second) it->second = change;  // Deleted > Renewed > Touched
+}
+
+std::optional<Session::Committed> Session::last_commit_of(std::int64_t project_id) const {
+    auto it = committed_.find(project_id);
+    if (it == committed_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Session::apply_project_changes() {
+    committed_.clear();
+    if (changes_.empty()) return;
+    std::int64_t number = 0;
+    {
+        auto st = conn_->cached(
+            "UPDATE sonvero_sequence SET value = value + 1 WHERE name = 'project_state' RETURNING value");
+        if (!st->step()) throw DatabaseError(SQLITE_CORRUPT, "the project_state sequence is missing");
+        number = st->get_int64(0);
+        st->run();
+    }
+    for (const auto& [project_id, change] : changes_) {
+        if (change == ProjectChange::Deleted) {
+            conn_->cached("DELETE FROM project_state WHERE project_id = ?")->bind(1, project_id).run();
+            continue;
+        }
+        const bool renewed = change == ProjectChange::Renewed;
+        auto st = conn_->cached(
+            "INSERT INTO project_state (project_id, revision, generation) VALUES (?1, ?2, ?2) "
+            "ON CONFLICT(project_id) DO UPDATE SET revision = ?2, "
+            "generation = CASE WHEN ?3 THEN ?2 ELSE generation END RETURNING generation");
+        st->bind(1, project_id).bind(2, number).bind(3, static_cast<std::int64_t>(renewed));
+        st->step();
+        committed_[project_id] = Committed{number, st->get_int64(0), renewed};
+        st->run();
+    }
+}
+
 void Session::commit() {
     if (!in_tx_) return;
     try {
+        apply_project_changes();
         conn_->exec("COMMIT");
     } catch (...) {
         try {
@@ -211,6 +273,7 @@ void Session::commit() {
 
 void Session::rollback() {
     if (!in_tx_) return;
+    committed_.clear();
     end_tx();
     // SQLite may already have rolled back by itself after some errors.
     if (!conn_->autocommit()) conn_->exec("ROLLBACK");
@@ -250,6 +313,18 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::commit() { session_.commit(); }
+
+void WriteTransaction::touch(std::int64_t project_id) {
+    session_.note_project_change(project_id, Session::ProjectChange::Touched);
+}
+
+void WriteTransaction::renew(std::int64_t project_id) {
+    session_.note_project_change(project_id, Session::ProjectChange::Renewed);
+}
+
+void WriteTransaction::forget(std::int64_t project_id) {
+    session_.note_project_change(project_id, Session::ProjectChange::Deleted);
+}
 
 // ---- Engine state ----
 

@@ -8,7 +8,10 @@
 // Invariant: no co_await while a session has an open write transaction;
 // open_write_transactions() lets the await helpers assert it.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sonvero {
@@ -33,13 +36,29 @@ public:
     void commit();
     void rollback();      // undoes the open write transaction, if any
     bool in_write_transaction() const { return in_tx_; }
+
+    // What the open write transaction did to projects, applied to their rows in project_state
+    // by commit(): every change takes a new revision; a replacement of the project's segments
+    // (or of the project itself) also a new generation; a deleted project loses its row.
+    enum class ProjectChange { Touched, Renewed, Deleted };
+    void note_project_change(std::int64_t project_id, ProjectChange change);
+    // The revision and generation the last commit gave the project, if it changed it.
+    struct Committed {
+        std::int64_t revision = 0;
+        std::int64_t generation = 0;
+        bool renewed = false;
+    };
+    std::optional<Committed> last_commit_of(std::int64_t project_id) const;
     // Rolls back and gives the connection back now; the session is unusable afterwards.
     void close() noexcept;
 
 private:
     void end_tx() noexcept;
+    void apply_project_changes();
     std::shared_ptr<Connection> conn_;
     bool in_tx_ = false;
+    std::map<std::int64_t, ProjectChange> changes_;
+    std::map<std::int64_t, Committed> committed_;
 };
 
 // Number of write transactions open in this process right now.

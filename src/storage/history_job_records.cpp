@@ -1,6 +1,7 @@
 // Queries of the edit_history and jobs tables.
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 
 namespace sonvero {
@@ -53,8 +54,8 @@ std::vector<Job> read_jobs(StatementLease& st) {
 
 // ---- edit history ----
 
-void insert_edit_history(Session& s, EditHistory& e) {
-    s.begin_write();
+void insert_edit_history(WriteTransaction& tx, EditHistory& e) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "INSERT INTO edit_history (project_id, action_type, action_data, before_state, "
         "after_state) VALUES (?, ?, ?, ?, ?) RETURNING id, created_at");
@@ -67,6 +68,7 @@ void insert_edit_history(Session& s, EditHistory& e) {
     e.id = st->get_int64(0);
     e.created_at = st->get_text(1);
     st->run();
+    tx.touch(e.project_id);
 }
 
 std::optional<EditHistory> get_edit_history(Session& s, std::int64_t id) {
@@ -100,24 +102,40 @@ std::vector<std::int64_t> list_edit_history_ids(Session& s, std::int64_t project
     return out;
 }
 
-int delete_edit_history_from(Session& s, std::int64_t project_id, std::int64_t min_id) {
-    s.begin_write();
+int delete_edit_history_from(WriteTransaction& tx, std::int64_t project_id, std::int64_t min_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached("DELETE FROM edit_history WHERE project_id = ? AND id >= ?");
     st->bind(1, project_id).bind(2, min_id).run();
-    return s.conn().changes();
+    const int n = s.conn().changes();
+    if (n > 0) tx.touch(project_id);
+    return n;
 }
 
-int delete_edit_history_of_project(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int delete_edit_history_of_project(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached("DELETE FROM edit_history WHERE project_id = ?");
     st->bind(1, project_id).run();
-    return s.conn().changes();
+    const int n = s.conn().changes();
+    if (n > 0) tx.touch(project_id);
+    return n;
+}
+
+std::vector<std::string> clip_paths_in_history(Session& s, std::int64_t project_id) {
+    auto st = s.conn().cached(
+        "SELECT json_extract(j.value, '$.audio_path') AS p FROM edit_history h, json_each(h.before_state) j "
+        "WHERE h.project_id = ?1 AND p IS NOT NULL "
+        "UNION SELECT json_extract(j.value, '$.audio_path') AS p FROM edit_history h, json_each(h.after_state) j "
+        "WHERE h.project_id = ?1 AND p IS NOT NULL");
+    st->bind(1, project_id);
+    std::vector<std::string> out;
+    while (st->step()) out.push_back(st->get_text(0));
+    return out;
 }
 
 // ---- jobs ----
 
-void insert_job(Session& s, Job& j) {
-    s.begin_write();
+void insert_job(WriteTransaction& tx, Job& j) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "INSERT INTO jobs (project_id, job_type, status, progress, segment_id, logs, "
         "output_paths, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -144,8 +162,8 @@ std::optional<Job> get_job(Session& s, std::int64_t id) {
     return read_job(*st);
 }
 
-bool update_job(Session& s, Job& j) {
-    s.begin_write();
+bool update_job(WriteTransaction& tx, Job& j) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE jobs SET status = ?, progress = ?, logs = ?, output_paths = ?, "
         "error_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? RETURNING updated_at");

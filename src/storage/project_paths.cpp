@@ -11,6 +11,7 @@
 #include "util/json_parse.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/temp_file.hpp"
 #include "util/time_format.hpp"
 
 namespace sonvero {
@@ -158,13 +159,16 @@ void ProjectPaths::save_workspace(const nlohmann::ordered_json& segments_data) c
     const std::string text = dump_pretty(doc);
 
     fs::create_directories(language_dir);
-    std::ofstream out(workspace_file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) {
-        throw fs::filesystem_error("Cannot write workspace file", workspace_file,
-                                   std::error_code(errno, std::generic_category()));
+    // Something else in the file's place (a directory) is not ours to keep: it would make
+    // every switch away from this language fail.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(workspace_file, ec))) {
+        project_paths_log()->warn("Removing {}: a directory where the workspace file belongs",
+                                  workspace_file.string());
+        fs::remove_all(workspace_file);
     }
+    // Renamed into place: a crash leaves the previous file or the new one, never a part.
+    write_file_replacing(workspace_file, text);
     const std::size_t n = segments_data.is_array() ? segments_data.size() : 0;
     project_paths_log()->info("Saved workspace to {} ({} segments)", workspace_file.string(), n);
 }

@@ -30,6 +30,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9>
                          {"ko", "korean"},
                          {"vi", "vietnamese"}}};
 
+// A project directory that is on its way out (a deleted project's, or a leftover set aside
+// when a new project took its name) is renamed to this prefix before it is removed; one that a
+// stop left behind goes at the next start.
+inline constexpr std::string_view DELETED_DIR_PREFIX = ".deleted-";
+
 // The form of language code the service accepts: 1 to 35 ASCII letters, digits, '-' or '_'
 // (every code of the table and tags such as "zh-Hans-CN"). Such a code always names a
 // directory; rows of earlier versions may hold codes that do not.

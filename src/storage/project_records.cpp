@@ -2,6 +2,7 @@
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 
 namespace sonvero {
@@ -57,8 +58,8 @@ std::string Project::project_dir_name() const {
     return ProjectPaths::project_dir_name(id, video_path, created);
 }
 
-void insert_project(Session& s, Project& p) {
-    s.begin_write();
+void insert_project(WriteTransaction& tx, Project& p) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "INSERT INTO projects (video_path, project_path, source_language, target_language, "
         "status, multi_speaker, edit_history_position, preserve_bg_music, "
@@ -70,6 +71,7 @@ void insert_project(Session& s, Project& p) {
     p.created_at = st->get_text(1);
     p.updated_at = st->get_text(2);
     st->run();
+    tx.renew(p.id);
 }
 
 std::optional<Project> get_project(Session& s, std::int64_t id) {
@@ -85,6 +87,13 @@ Project require_project(Session& s, std::int64_t id) {
     return std::move(*project);
 }
 
+std::optional<ProjectState> get_project_state(Session& s, std::int64_t project_id) {
+    auto st = s.conn().cached("SELECT revision, generation FROM project_state WHERE project_id = ?");
+    st->bind(1, project_id);
+    if (!st->step()) return std::nullopt;
+    return ProjectState{st->get_int64(0), st->get_int64(1)};
+}
+
 std::vector<Project> list_projects(Session& s, std::int64_t skip, std::int64_t limit) {
     auto st = s.conn().cached(kSelect + "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
     st->bind(1, limit).bind(2, skip);
@@ -93,8 +102,8 @@ std::vector<Project> list_projects(Session& s, std::int64_t skip, std::int64_t l
     return out;
 }
 
-bool update_project(Session& s, Project& p) {
-    s.begin_write();
+bool update_project(WriteTransaction& tx, Project& p) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE projects SET video_path = ?, project_path = ?, source_language = ?, "
         "target_language = ?, status = ?, multi_speaker = ?, edit_history_position = ?, "
@@ -105,17 +114,19 @@ bool update_project(Session& s, Project& p) {
     if (!st->step()) return false;
     p.updated_at = st->get_text(0);
     st->run();
+    tx.touch(p.id);
     return true;
 }
 
-bool delete_project(Session& s, std::int64_t id) {
-    s.begin_write();
+bool delete_project(WriteTransaction& tx, std::int64_t id) {
+    Session& s = tx.session();
     Connection& c = s.conn();
     {
         auto st = c.cached("DELETE FROM projects WHERE id = ?");
         st->bind(1, id).run();
         if (c.changes() == 0) return false;
     }
+    tx.forget(id);
     for (const char* sql : {"DELETE FROM segments WHERE project_id = ?",
                             "DELETE FROM raw_segments WHERE project_id = ?",
                             "DELETE FROM edit_history WHERE project_id = ?",

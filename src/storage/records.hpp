@@ -1,6 +1,6 @@
 #pragma once
-// The five persistent record types and their queries. Every write function begins the
-// session's write transaction; nothing here commits. Timestamps are the database's UTC
+// The five persistent record types and their queries. Every write function takes the open
+// write transaction it writes in and notes which project it changed; nothing here commits. Timestamps are the database's UTC
 // text "YYYY-MM-DD HH:MM:SS" (empty until the row is stored).
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 namespace sonvero {
 
 class Session;
+class WriteTransaction;
 
 struct Project {
     std::int64_t id = 0;
@@ -91,7 +92,7 @@ struct Job {
 
 // ---- projects ----
 // Stores every column but id and the timestamps; fills id, created_at and updated_at.
-void insert_project(Session& s, Project& p);
+void insert_project(WriteTransaction& tx, Project& p);
 std::optional<Project> get_project(Session& s, std::int64_t id);
 // The project as stored now; std::runtime_error "Project {id} not found" when it is gone.
 Project require_project(Session& s, std::int64_t id);
@@ -99,40 +100,48 @@ Project require_project(Session& s, std::int64_t id);
 std::vector<Project> list_projects(Session& s, std::int64_t skip = 0, std::int64_t limit = 100);
 // Writes every column but id and created_at, sets updated_at to the database's
 // CURRENT_TIMESTAMP and reads it back into p. False when no such row exists.
-bool update_project(Session& s, Project& p);
+bool update_project(WriteTransaction& tx, Project& p);
 // Deletes the project with its segments, raw segments, history entries and jobs.
 // False (and nothing deleted) when the project does not exist.
-bool delete_project(Session& s, std::int64_t id);
+bool delete_project(WriteTransaction& tx, std::int64_t id);
+
+// What a project's rows are now (see WriteTransaction); nullopt when it has no row.
+struct ProjectState {
+    std::int64_t revision = 0;
+    std::int64_t generation = 0;
+    bool operator==(const ProjectState&) const = default;
+};
+std::optional<ProjectState> get_project_state(Session& s, std::int64_t project_id);
 
 // ---- segments ----
-void insert_segment(Session& s, Segment& seg);
-void insert_segments(Session& s, std::vector<Segment>& segs);  // one reused statement
+void insert_segment(WriteTransaction& tx, Segment& seg);
+void insert_segments(WriteTransaction& tx, std::vector<Segment>& segs);  // one reused statement
 std::optional<Segment> get_segment(Session& s, std::int64_t id);
 // Ascending id; ids without a row are left out.
 std::vector<Segment> get_segments_by_ids(Session& s, const std::vector<std::int64_t>& ids);
 // Ascending start_time, ties by id.
 std::vector<Segment> list_segments(Session& s, std::int64_t project_id);
 // Writes every column but id and created_at, refreshes updated_at. False when missing.
-bool update_segment(Session& s, Segment& seg);
-bool delete_segment(Session& s, std::int64_t id);
-int delete_segments_of_project(Session& s, std::int64_t project_id);  // rows deleted
+bool update_segment(WriteTransaction& tx, Segment& seg);
+bool delete_segment(WriteTransaction& tx, std::int64_t id);
+int delete_segments_of_project(WriteTransaction& tx, std::int64_t project_id);  // rows deleted
 // Sets processing_status to null on every segment of the project that has one.
-int clear_segments_processing_status(Session& s, std::int64_t project_id);
+int clear_segments_processing_status(WriteTransaction& tx, std::int64_t project_id);
 // Before a full re-translation: empty translation, no clip, status "transcribed".
-int reset_segment_translations(Session& s, std::int64_t project_id);
+int reset_segment_translations(WriteTransaction& tx, std::int64_t project_id);
 // Before a full re-synthesis: no clip; "tts_done" falls back to "translated".
-int reset_segment_audio(Session& s, std::int64_t project_id);
+int reset_segment_audio(WriteTransaction& tx, std::int64_t project_id);
 
 // ---- raw segments ----
-void insert_raw_segment(Session& s, RawSegment& raw);
-void insert_raw_segments(Session& s, std::vector<RawSegment>& raws);
+void insert_raw_segment(WriteTransaction& tx, RawSegment& raw);
+void insert_raw_segments(WriteTransaction& tx, std::vector<RawSegment>& raws);
 std::vector<RawSegment> list_raw_segments(Session& s, std::int64_t project_id);  // by id
 // Ascending segment_index, ties by id; ids without a row are left out.
 std::vector<RawSegment> get_raw_segments_by_ids(Session& s, const std::vector<std::int64_t>& ids);
-int delete_raw_segments_of_project(Session& s, std::int64_t project_id);
+int delete_raw_segments_of_project(WriteTransaction& tx, std::int64_t project_id);
 
 // ---- edit history ----
-void insert_edit_history(Session& s, EditHistory& entry);  // fills id and created_at
+void insert_edit_history(WriteTransaction& tx, EditHistory& entry);  // fills id and created_at
 std::optional<EditHistory> get_edit_history(Session& s, std::int64_t id);
 // One of an entry's two snapshots, without reading the other.
 enum class HistoryState { Before, After };
@@ -141,14 +150,16 @@ std::vector<EditHistory> list_edit_history(Session& s, std::int64_t project_id);
 // Just the ids, ascending: cheap when the snapshots are large.
 std::vector<std::int64_t> list_edit_history_ids(Session& s, std::int64_t project_id);
 // Deletes the project's entries whose id is >= min_id.
-int delete_edit_history_from(Session& s, std::int64_t project_id, std::int64_t min_id);
-int delete_edit_history_of_project(Session& s, std::int64_t project_id);
+int delete_edit_history_from(WriteTransaction& tx, std::int64_t project_id, std::int64_t min_id);
+int delete_edit_history_of_project(WriteTransaction& tx, std::int64_t project_id);
+// Every clip path the project's history snapshots name (an undo or redo may bring it back).
+std::vector<std::string> clip_paths_in_history(Session& s, std::int64_t project_id);
 
 // ---- jobs ----
-void insert_job(Session& s, Job& job);  // fills id, created_at and updated_at
+void insert_job(WriteTransaction& tx, Job& job);  // fills id, created_at and updated_at
 std::optional<Job> get_job(Session& s, std::int64_t id);
 // Writes status, progress, logs, output_paths and error_message, refreshes updated_at.
-bool update_job(Session& s, Job& job);
+bool update_job(WriteTransaction& tx, Job& job);
 // Newest first: created_at, then id, descending.
 std::vector<Job> list_jobs_of_project(Session& s, std::int64_t project_id);
 std::vector<Job> list_jobs(Session& s);

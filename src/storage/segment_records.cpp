@@ -6,6 +6,7 @@
 
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 #include "util/json_parse.hpp"
 
@@ -134,8 +135,8 @@ std::optional<std::vector<std::int64_t>> parse_id_list(const std::optional<std::
 
 // ---- segments ----
 
-void insert_segment(Session& s, Segment& seg) {
-    s.begin_write();
+void insert_segment(WriteTransaction& tx, Segment& seg) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "INSERT INTO segments (project_id, start_time, end_time, original_text, "
         "translated_text, audio_path, status, voice_role, raw_segment_ids, processing_status) "
@@ -146,10 +147,11 @@ void insert_segment(Session& s, Segment& seg) {
     seg.created_at = st->get_text(1);
     seg.updated_at = st->get_text(2);
     st->run();
+    tx.touch(seg.project_id);
 }
 
-void insert_segments(Session& s, std::vector<Segment>& segs) {
-    for (auto& seg : segs) insert_segment(s, seg);
+void insert_segments(WriteTransaction& tx, std::vector<Segment>& segs) {
+    for (auto& seg : segs) insert_segment(tx, seg);
 }
 
 std::optional<Segment> get_segment(Session& s, std::int64_t id) {
@@ -176,8 +178,8 @@ std::vector<Segment> list_segments(Session& s, std::int64_t project_id) {
     return out;
 }
 
-bool update_segment(Session& s, Segment& seg) {
-    s.begin_write();
+bool update_segment(WriteTransaction& tx, Segment& seg) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE segments SET project_id = ?, start_time = ?, end_time = ?, original_text = ?, "
         "translated_text = ?, audio_path = ?, status = ?, voice_role = ?, raw_segment_ids = ?, "
@@ -187,55 +189,64 @@ bool update_segment(Session& s, Segment& seg) {
     if (!st->step()) return false;
     seg.updated_at = st->get_text(0);
     st->run();
+    tx.touch(seg.project_id);
     return true;
 }
 
-bool delete_segment(Session& s, std::int64_t id) {
-    s.begin_write();
-    auto st = s.conn().cached("DELETE FROM segments WHERE id = ?");
-    st->bind(1, id).run();
-    return s.conn().changes() > 0;
+bool delete_segment(WriteTransaction& tx, std::int64_t id) {
+    Session& s = tx.session();
+    auto st = s.conn().cached("DELETE FROM segments WHERE id = ? RETURNING project_id");
+    st->bind(1, id);
+    if (!st->step()) return false;
+    tx.touch(st->get_int64(0));
+    st->run();
+    return true;
 }
 
-int delete_segments_of_project(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int delete_segments_of_project(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached("DELETE FROM segments WHERE project_id = ?");
     st->bind(1, project_id).run();
+    tx.touch(project_id);
     return s.conn().changes();
 }
 
-int clear_segments_processing_status(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int clear_segments_processing_status(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE segments SET processing_status = NULL, updated_at = CURRENT_TIMESTAMP "
         "WHERE project_id = ? AND processing_status IS NOT NULL");
     st->bind(1, project_id).run();
-    return s.conn().changes();
+    const int n = s.conn().changes();
+    if (n > 0) tx.touch(project_id);
+    return n;
 }
 
-int reset_segment_translations(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int reset_segment_translations(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE segments SET translated_text = '', audio_path = NULL, status = 'transcribed', "
         "updated_at = CURRENT_TIMESTAMP WHERE project_id = ?");
     st->bind(1, project_id).run();
+    tx.touch(project_id);
     return s.conn().changes();
 }
 
-int reset_segment_audio(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int reset_segment_audio(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "UPDATE segments SET audio_path = NULL, "
         "status = CASE WHEN status = 'tts_done' THEN 'translated' ELSE status END, "
         "updated_at = CURRENT_TIMESTAMP WHERE project_id = ?");
     st->bind(1, project_id).run();
+    tx.touch(project_id);
     return s.conn().changes();
 }
 
 // ---- raw segments ----
 
-void insert_raw_segment(Session& s, RawSegment& raw) {
-    s.begin_write();
+void insert_raw_segment(WriteTransaction& tx, RawSegment& raw) {
+    Session& s = tx.session();
     auto st = s.conn().cached(
         "INSERT INTO raw_segments (project_id, segment_index, start_time, end_time, text) "
         "VALUES (?, ?, ?, ?, ?) RETURNING id, created_at");
@@ -248,10 +259,11 @@ void insert_raw_segment(Session& s, RawSegment& raw) {
     raw.id = st->get_int64(0);
     raw.created_at = st->get_text(1);
     st->run();
+    tx.touch(raw.project_id);
 }
 
-void insert_raw_segments(Session& s, std::vector<RawSegment>& raws) {
-    for (auto& raw : raws) insert_raw_segment(s, raw);
+void insert_raw_segments(WriteTransaction& tx, std::vector<RawSegment>& raws) {
+    for (auto& raw : raws) insert_raw_segment(tx, raw);
 }
 
 std::vector<RawSegment> list_raw_segments(Session& s, std::int64_t project_id) {
@@ -272,10 +284,11 @@ std::vector<RawSegment> get_raw_segments_by_ids(Session& s, const std::vector<st
     return out;
 }
 
-int delete_raw_segments_of_project(Session& s, std::int64_t project_id) {
-    s.begin_write();
+int delete_raw_segments_of_project(WriteTransaction& tx, std::int64_t project_id) {
+    Session& s = tx.session();
     auto st = s.conn().cached("DELETE FROM raw_segments WHERE project_id = ?");
     st->bind(1, project_id).run();
+    tx.touch(project_id);
     return s.conn().changes();
 }
 

@@ -9,6 +9,7 @@
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -46,8 +47,8 @@ std::optional<std::string> text_member(const ordered_json& entry, const char* ke
 }
 }  // namespace
 
-WorkspaceService::WorkspaceService(Session& session)
-    : session_(session), base_path_(get_settings().projects.base_path) {}
+WorkspaceService::WorkspaceService(WriteTransaction& tx)
+    : tx_(tx), session_(tx.session()), base_path_(get_settings().projects.base_path) {}
 
 bool WorkspaceService::switch_language(std::int64_t project_id, const std::string& old_language,
                                        const std::string& new_language) {
@@ -65,6 +66,10 @@ bool WorkspaceService::switch_language(std::int64_t project_id, const std::strin
         workspace_log()->info("No saved workspace for language={}, starting fresh", new_language);
     }
     update_project_status(project_id, new_language);
+    if (auto project = get_project(session_, project_id)) {
+        project->target_language = new_language;
+        update_project(tx_, *project);
+    }
     return loaded;
 }
 
@@ -105,14 +110,29 @@ bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string
         by_id[id->get<std::int64_t>()] = &entry;  // a later entry with the same id wins
     }
 
+    const auto own_clip = [&paths, project_id](std::optional<std::string> path) -> std::optional<std::string> {
+        if (!path) return path;
+        const std::filesystem::path clip(*path);
+        if (clip.parent_path().lexically_normal() == paths.segments.lexically_normal() && clip.has_filename() &&
+            clip.filename().string().front() != '.')
+            return path;
+        workspace_log()->warn("Project {}: dropped clip path {}: not in {}", project_id, *path,
+                              paths.segments.string());
+        return std::nullopt;
+    };
     int updated = 0;
     for (auto& seg : list_segments(session_, project_id)) {
         auto it = by_id.find(seg.id);
         if (it != by_id.end()) {
             const auto& e = *it->second;
             seg.translated_text = text_member(e, "translated_text").value_or("");
-            seg.audio_path = text_member(e, "audio_path");
+            const auto saved_clip = text_member(e, "audio_path");
+            seg.audio_path = own_clip(saved_clip);
+            // A clip that is not there any more is no clip: its segment must be spoken again.
+            std::error_code ec;
+            if (seg.audio_path && !std::filesystem::is_regular_file(*seg.audio_path, ec)) seg.audio_path.reset();
             seg.status = text_member(e, "status").value_or("transcribed");
+            if (saved_clip && !seg.audio_path && seg.status == "tts_done") seg.status = "translated";
             seg.voice_role = text_member(e, "voice_role");
             ++updated;
         } else {
@@ -121,9 +141,8 @@ bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string
             seg.status = "transcribed";
             seg.voice_role.reset();
         }
-        update_segment(session_, seg);
+        update_segment(tx_, seg);
     }
-    session_.commit();
     workspace_log()->info("Loaded workspace for project {}, language={}, updated {} segments", project_id, language,
                    updated);
     return true;
@@ -136,9 +155,8 @@ void WorkspaceService::clear_workspace_data(std::int64_t project_id) {
         seg.voice_role.reset();
         if (seg.status == "translated" || seg.status == "tts_done" || seg.status == "rendered")
             seg.status = "transcribed";
-        update_segment(session_, seg);
+        update_segment(tx_, seg);
     }
-    session_.commit();
     workspace_log()->info("Cleared workspace data for project {}", project_id);
 }
 
@@ -153,8 +171,7 @@ void WorkspaceService::update_project_status(std::int64_t project_id, const std:
     std::error_code ec;
     if (std::filesystem::exists(output_video, ec)) {
         project->status = "rendered";
-        update_project(session_, *project);
-        session_.commit();
+        update_project(tx_, *project);
         workspace_log()->info("Updated project {} status to rendered (output exists: {})", project_id, output_video);
         return;
     }
@@ -164,8 +181,7 @@ void WorkspaceService::update_project_status(std::int64_t project_id, const std:
         if (s.status != "translated" && s.status != "tts_done") all_translated = false;
     }
     project->status = all_tts ? "tts_done" : all_translated ? "translated" : "transcribed";
-    update_project(session_, *project);
-    session_.commit();
+    update_project(tx_, *project);
     workspace_log()->info("Updated project {} status to {}", project_id, project->status);
 }
 

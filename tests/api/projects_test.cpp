@@ -9,10 +9,13 @@
 #include "storage/database.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/media_files.hpp"
+#include "support/process.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
+using namespace std::chrono_literals;
 using namespace sonvero::test;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -36,6 +39,7 @@ struct ProjectsTest : ::testing::Test {
     std::vector<std::int64_t> add_segments(std::int64_t project_id, int n) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             std::vector<Segment> segs;
             for (int i = 0; i < n; ++i) {
                 Segment seg;
@@ -46,8 +50,8 @@ struct ProjectsTest : ::testing::Test {
                 seg.status = "transcribed";
                 segs.push_back(seg);
             }
-            insert_segments(s, segs);
-            s.commit();
+            insert_segments(tx, segs);
+            tx.commit();
             std::vector<std::int64_t> ids;
             for (auto& seg : segs) ids.push_back(seg.id);
             return ids;
@@ -57,10 +61,11 @@ struct ProjectsTest : ::testing::Test {
     void edit_segment(std::int64_t id, const std::function<void(Segment&)>& fn) {
         app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             auto seg = get_segment(s, id);
             fn(*seg);
-            update_segment(s, *seg);
-            s.commit();
+            update_segment(tx, *seg);
+            tx.commit();
             return 0;
         });
     }
@@ -139,12 +144,13 @@ TEST_F(ProjectsTest, ListIsNewestFirstWithSkipAndLimit) {
     for (int i = 0; i < 3; ++i) create_default();
     app.on_loop([&] {
         Session s = get_db();
+        WriteTransaction tx(s);
         for (int i = 3; i < 150; ++i) {
             Project p;
             p.video_path = video.string();
-            insert_project(s, p);
+            insert_project(tx, p);
         }
-        s.commit();
+        tx.commit();
     });
     auto first = app.get("/api/v1/projects").json();
     ASSERT_EQ(first.size(), 100u);
@@ -237,12 +243,13 @@ TEST_F(ProjectsTest, AProjectHoldingAnInvalidStoredCodeCanBeReadAndSwitched) {
         SCOPED_TRACE("stored code of " + std::to_string(stored.size()) + " bytes: " + stored.substr(0, 10));
         const std::int64_t id = app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Project row;
             row.video_path = video.string();
             row.target_language = stored;
             row.source_language = stored;
-            insert_project(s, row);
-            s.commit();
+            insert_project(tx, row);
+            tx.commit();
             return row.id;
         });
         add_segments(id, 2);
@@ -264,13 +271,18 @@ TEST_F(ProjectsTest, SwitchingLanguageSavesAndRestoresPerLanguageFields) {
     auto id = p["id"].get<std::int64_t>();
     std::string url = "/api/v1/projects/" + std::to_string(id);
     auto ids = add_segments(id, 3);
-    for (int i = 0; i < 3; ++i)
+    const fs::path clips = project_dir(p) / "english" / "segments";
+    fs::create_directories(clips);
+    const auto clip = [&](int i) { return (clips / (std::to_string(i) + "_a.wav")).string(); };
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(clip(i)) << "RIFF";
         edit_segment(ids[i], [&](Segment& s) {
             s.translated_text = "Hallo " + std::to_string(i) + " 日本";
-            s.audio_path = "clips/" + std::to_string(i) + ".wav";
+            s.audio_path = clip(i);
             s.status = i == 2 ? "translated" : "tts_done";
             s.voice_role = i == 0 ? std::optional<std::string>("sarah") : std::nullopt;
         });
+    }
 
     auto to_ja = app.put(url, R"({"target_language": "ja"})");
     ASSERT_EQ(to_ja.status, 200) << to_ja.body;
@@ -297,7 +309,7 @@ TEST_F(ProjectsTest, SwitchingLanguageSavesAndRestoresPerLanguageFields) {
     for (int i = 0; i < 3; ++i) {
         auto s = segment(ids[i]);
         EXPECT_EQ(s.translated_text, "Hallo " + std::to_string(i) + " 日本");
-        EXPECT_EQ(s.audio_path, "clips/" + std::to_string(i) + ".wav");
+        EXPECT_EQ(s.audio_path, clip(i));
         EXPECT_EQ(s.status, i == 2 ? "translated" : "tts_done");
         EXPECT_EQ(s.voice_role, i == 0 ? std::optional<std::string>("sarah") : std::nullopt);
     }
@@ -386,7 +398,7 @@ TEST_F(ProjectsTest, ForeignWorkspaceFilesAreRepairedOrIgnored) {
     }
 }
 
-TEST_F(ProjectsTest, DeleteRemovesRowsButKeepsTheDirectory) {
+TEST_F(ProjectsTest, DeleteRemovesRowsAndTheDirectory) {
     Json p = create_default();
     Json other = create_default();
     auto id = p["id"].get<std::int64_t>();
@@ -394,21 +406,22 @@ TEST_F(ProjectsTest, DeleteRemovesRowsButKeepsTheDirectory) {
     add_segments(other["id"], 1);
     app.on_loop([&] {
         Session s = get_db();
+        WriteTransaction tx(s);
         RawSegment raw;
         raw.project_id = id;
-        insert_raw_segment(s, raw);
+        insert_raw_segment(tx, raw);
         EditHistory h;
         h.project_id = id;
         h.action_type = "edit_text";
         h.before_state = "[]";
         h.after_state = "[]";
-        insert_edit_history(s, h);
+        insert_edit_history(tx, h);
         Job job;
         job.project_id = id;
         job.job_type = "ASR";
         job.status = "done";
-        insert_job(s, job);
-        s.commit();
+        insert_job(tx, job);
+        tx.commit();
         return 0;
     });
     fs::create_directories(project_dir(p) / "audio");
@@ -421,7 +434,9 @@ TEST_F(ProjectsTest, DeleteRemovesRowsButKeepsTheDirectory) {
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(again.json()["detail"], "Project not found");
     EXPECT_EQ(app.get(url).status, 404);
-    EXPECT_TRUE(fs::exists(project_dir(p) / "audio"));
+    // Removed in the background, after the answer; nothing of it stays, set aside or not.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(project_dir(p)); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::directory_iterator(app.projects_dir()) == fs::directory_iterator(); }, 10s));
     auto counts = app.on_loop([&] {
         Session s = get_db();
         return std::vector<std::size_t>{list_segments(s, id).size(), list_raw_segments(s, id).size(),
@@ -429,4 +444,79 @@ TEST_F(ProjectsTest, DeleteRemovesRowsButKeepsTheDirectory) {
                                         list_segments(s, other["id"]).size()};
     });
     EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 0, 0, 1}));
+}
+
+// A project made from the same video on the same day takes the deleted one's id and directory
+// name; it inherits nothing of it: not its translations and clips on a language switch, not a
+// file left by a crash that kept the directory after the rows had gone.
+TEST_F(ProjectsTest, ANewProjectUnderADeletedOnesNameStartsWithNothingOfIt) {
+    const std::string body = Json{{"video_path", video.string()}, {"target_language", "es"}}.dump();
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "rows gone, directory kept" : "deleted");
+        Json old = create(body);
+        const auto old_id = old["id"].get<std::int64_t>();
+        const auto seg = add_segments(old_id, 1)[0];
+        const fs::path clip = project_dir(old) / "spanish" / "segments" / (std::to_string(seg) + "_a.wav");
+        fs::create_directories(clip.parent_path());
+        std::ofstream(clip) << "RIFF";
+        edit_segment(seg, [&](Segment& s) {
+            s.translated_text = "Hola";
+            s.audio_path = clip.string();
+            s.status = "tts_done";
+        });
+        const std::string url = "/api/v1/projects/" + std::to_string(old_id);
+        ASSERT_EQ(app.put(url, R"({"target_language": "fr"})").status, 200);  // saves the Spanish workspace
+        std::ofstream(project_dir(old) / "raw_asr.json") << "[]";
+        if (crash) {
+            app.on_loop([&] {
+                Session s = get_db();
+                WriteTransaction tx(s);
+                delete_project(tx, old_id);
+                tx.commit();
+                return 0;
+            });
+        } else {
+            ASSERT_EQ(app.del(url).status, 204);
+        }
+
+        Json fresh = create(body);
+        ASSERT_EQ(fresh["id"], old_id);
+        ASSERT_EQ(fresh["project_dir_name"], old["project_dir_name"]);
+        EXPECT_FALSE(fs::exists(project_dir(fresh) / "raw_asr.json"));
+        const auto mine = add_segments(old_id, 1)[0];
+        ASSERT_EQ(mine, seg);  // the id the old workspace names
+        ASSERT_EQ(app.put(url, R"({"target_language": "fr"})").status, 200);
+        ASSERT_EQ(app.put(url, R"({"target_language": "es"})").status, 200);
+        const Segment now = segment(mine);
+        EXPECT_EQ(now.translated_text, "");
+        EXPECT_EQ(now.audio_path, std::nullopt);
+        EXPECT_EQ(now.status, "transcribed");
+        ASSERT_EQ(app.del(url).status, 204);
+        EXPECT_TRUE(wait_until([&] { return fs::directory_iterator(app.projects_dir()) == fs::directory_iterator(); },
+                               10s));
+    }
+}
+
+// A workspace file names clips of its own language only; anything else it names is dropped.
+TEST_F(ProjectsTest, ASwitchRestoresOnlyClipsOfTheLanguagesOwnDirectory) {
+    Json p = create(Json{{"video_path", video.string()}, {"target_language", "fr"}}.dump());
+    const auto id = p["id"].get<std::int64_t>();
+    const auto ids = add_segments(id, 3);
+    const fs::path segments = project_dir(p) / "spanish" / "segments";
+    fs::create_directories(segments);
+    std::ofstream(segments / "own.wav") << "RIFF";
+    const std::vector<std::string> named = {(segments / "own.wav").string(), "/etc/passwd",
+                                            (segments / "missing.wav").string()};
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        entries.push_back({{"id", ids[i]}, {"translated_text", "t"}, {"audio_path", named[i]}, {"status", "tts_done"}});
+    std::ofstream(project_dir(p) / "spanish" / "workspace.json") << Json{{"segments", entries}}.dump();
+
+    ASSERT_EQ(app.put("/api/v1/projects/" + std::to_string(id), R"({"target_language": "es"})").status, 200);
+    EXPECT_EQ(segment(ids[0]).audio_path, named[0]);
+    EXPECT_EQ(segment(ids[0]).status, "tts_done");
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(segment(ids[i]).audio_path, std::nullopt) << named[i];
+        EXPECT_EQ(segment(ids[i]).status, "translated") << named[i];
+    }
 }

@@ -5,6 +5,7 @@
 #include "api/db_route.hpp"
 #include "host/app.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
@@ -15,9 +16,11 @@ namespace {
 boost::asio::awaitable<http::Response> add_project(http::Request& req, Session& session) {
     Project p;
     p.video_path = req.path_str("name");
-    insert_project(session, p);
+    WriteTransaction tx(session);
+    insert_project(tx, p);
     if (req.query_param("fail")) throw std::runtime_error("handler failed after writing");
     if (req.query_param("refuse")) throw http::HttpError(400, "refused after writing");
+    tx.commit();
     co_return http::Response::json(http::Json{{"id", p.id}}, 201);
 }
 

@@ -7,6 +7,7 @@
 
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 
@@ -36,10 +37,11 @@ struct SegmentsTest : ::testing::Test {
     std::int64_t make_project(const std::string& video_path) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Project p;
             p.video_path = video_path;
-            insert_project(s, p);
-            s.commit();
+            insert_project(tx, p);
+            tx.commit();
             return p.id;
         });
     }
@@ -47,6 +49,7 @@ struct SegmentsTest : ::testing::Test {
     std::vector<std::int64_t> add_segments(std::int64_t pid, std::vector<std::pair<double, double>> times) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             std::vector<Segment> segs;
             for (auto [a, b] : times) {
                 Segment seg;
@@ -59,8 +62,8 @@ struct SegmentsTest : ::testing::Test {
                 seg.status = "tts_done";
                 segs.push_back(seg);
             }
-            insert_segments(s, segs);
-            s.commit();
+            insert_segments(tx, segs);
+            tx.commit();
             std::vector<std::int64_t> out;
             for (auto& seg : segs) out.push_back(seg.id);
             return out;
@@ -137,13 +140,14 @@ TEST_F(SegmentsTest, UpdateStatusRulesAndHistoryEntries) {
         // A fresh segment each time: the first one's neighbour-free slot is at [0, 2].
         app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             auto seg = *get_segment(s, ids[0]);
             seg.translated_text = "translated";
             seg.audio_path = "clip.wav";
             seg.status = "tts_done";
             seg.end_time = 2;
-            update_segment(s, seg);
-            s.commit();
+            update_segment(tx, seg);
+            tx.commit();
             return 0;
         });
         auto r = app.put(url(ids[0]), c.body);
@@ -250,6 +254,7 @@ TEST_F(SegmentsTest, RawSegmentsOfASegment) {
               "This segment has no raw segment data (may be from an older ASR run)");
     app.on_loop([&] {
         Session s = get_db();
+        WriteTransaction tx(s);
         std::vector<RawSegment> raws;
         for (int i = 0; i < 3; ++i) {
             RawSegment r;
@@ -260,11 +265,11 @@ TEST_F(SegmentsTest, RawSegmentsOfASegment) {
             r.text = "raw " + std::to_string(i);
             raws.push_back(r);
         }
-        insert_raw_segments(s, raws);
+        insert_raw_segments(tx, raws);
         auto seg = *get_segment(s, ids[0]);
         seg.raw_segment_ids = std::vector<std::int64_t>{raws[0].id, raws[1].id, 999};
-        update_segment(s, seg);
-        s.commit();
+        update_segment(tx, seg);
+        tx.commit();
         return 0;
     });
     auto r = app.get(url(ids[0]) + "/raw-segments").json()["raw_segments"];

@@ -4,6 +4,7 @@
 
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
@@ -20,9 +21,10 @@ struct EditTest : ::testing::Test {
     void SetUp() override {
         project_id = app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Project p;
             p.video_path = "/videos/a.mp4";
-            insert_project(s, p);
+            insert_project(tx, p);
             std::vector<RawSegment> raws;
             for (int i = 0; i < 4; ++i) {
                 RawSegment r;
@@ -33,9 +35,9 @@ struct EditTest : ::testing::Test {
                 r.text = "r" + std::to_string(i);
                 raws.push_back(r);
             }
-            insert_raw_segments(s, raws);
+            insert_raw_segments(tx, raws);
             for (auto& r : raws) raw.push_back(r.id);
-            s.commit();
+            tx.commit();
             return p.id;
         });
     }
@@ -44,6 +46,7 @@ struct EditTest : ::testing::Test {
                              const std::string& status = "translated") {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Segment seg;
             seg.project_id = project_id;
             seg.start_time = start;
@@ -54,8 +57,8 @@ struct EditTest : ::testing::Test {
             seg.status = status;
             seg.voice_role = "sarah";
             seg.raw_segment_ids = raw_ids;
-            insert_segment(s, seg);
-            s.commit();
+            insert_segment(tx, seg);
+            tx.commit();
             return seg.id;
         });
     }

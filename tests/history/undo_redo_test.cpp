@@ -9,11 +9,13 @@
 #include "history/edit_history.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 #include "support/test_app.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -26,9 +28,10 @@ struct UndoRedoTest : ::testing::Test {
     void SetUp() override {
         project_id = app.on_loop([] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Project p;
             p.video_path = "/videos/a.mp4";
-            insert_project(s, p);
+            insert_project(tx, p);
             std::vector<Segment> segs;
             for (int i = 0; i < 3; ++i) {
                 Segment seg;
@@ -40,8 +43,8 @@ struct UndoRedoTest : ::testing::Test {
                 seg.raw_segment_ids = std::vector<std::int64_t>{i + 1};
                 segs.push_back(seg);
             }
-            insert_segments(s, segs);
-            s.commit();
+            insert_segments(tx, segs);
+            tx.commit();
             return p.id;
         });
         base = "/api/v1/projects/" + std::to_string(project_id);
@@ -51,17 +54,20 @@ struct UndoRedoTest : ::testing::Test {
     std::int64_t edit(const std::function<void(std::vector<Segment>&)>& change) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             EditHistoryService history(s);
             auto before = history.get_segments_snapshot(project_id);
             auto segs = list_segments(s, project_id);
             change(segs);
-            for (auto& seg : segs) update_segment(s, seg);
+            for (auto& seg : segs) update_segment(tx, seg);
             s.flush();
             auto after = history.get_segments_snapshot(project_id);
             Json data;
             data["segment_id"] = segs[0].id;
             data["fields"] = Json::array({"translated_text"});
-            return history.record_edit(project_id, "edit_text", data, before, after).id;
+            const auto id = history.record_edit(tx, project_id, "edit_text", data, before, after).id;
+            tx.commit();
+            return id;
         });
     }
 
@@ -141,9 +147,12 @@ TEST_F(UndoRedoTest, ANewEditDropsTheUndoneEntries) {
 }
 
 TEST_F(UndoRedoTest, UndoThenRedoRestoresEveryFieldAndKeepsTheIds) {
-    edit([](auto& s) {
+    const fs::path clip = app.projects_dir() / "1_a.wav";
+    fs::create_directories(clip.parent_path());
+    std::ofstream(clip) << "RIFF";
+    edit([&](auto& s) {
         s[0].translated_text = "Grüße 日本 \U0001F600";
-        s[0].audio_path = "clips/1.wav";
+        s[0].audio_path = clip.string();
         s[0].status = "tts_done";
         s[0].voice_role = "sarah";
         s[1].start_time = 1.25;
@@ -191,14 +200,15 @@ TEST_F(UndoRedoTest, ARestoreWritesOnlyTheRowsThatDiffer) {
     const auto before = segments();
     const auto other = app.on_loop([] {
         Session s = get_db();
+        WriteTransaction tx(s);
         Project p;
         p.video_path = "/videos/b.mp4";
-        insert_project(s, p);
+        insert_project(tx, p);
         Segment seg;
         seg.project_id = p.id;
         seg.original_text = "other project";
-        insert_segment(s, seg);
-        s.commit();
+        insert_segment(tx, seg);
+        tx.commit();
         return seg;
     });
     // The snapshot: row 0 as it is, row 1 changed, row 2 gone, and two rows with ids that are
@@ -218,8 +228,9 @@ TEST_F(UndoRedoTest, ARestoreWritesOnlyTheRowsThatDiffer) {
     target.push_back(fresh);
     app.on_loop([&] {
         Session s = get_db();
-        EditHistoryService(s).restore_segments_from_snapshot(project_id, EditHistoryService::snapshot_of(target));
-        s.commit();
+        WriteTransaction tx(s);
+        EditHistoryService(s).restore_segments_from_snapshot(tx, project_id, EditHistoryService::snapshot_of(target));
+        tx.commit();
     });
 
     const auto now = segments();
@@ -251,10 +262,10 @@ TEST_F(UndoRedoTest, ARestoreWritesOnlyTheRowsThatDiffer) {
     }
     app.on_loop([&] {
         Session s = get_db();
-        s.begin_write();
+        WriteTransaction tx(s);
         s.conn().exec("UPDATE segments SET updated_at = '2000-01-01 00:00:00'");
-        EditHistoryService(s).restore_segments_from_snapshot(project_id, reordered.dump(2));
-        s.commit();
+        EditHistoryService(s).restore_segments_from_snapshot(tx, project_id, reordered.dump(2));
+        tx.commit();
     });
     const auto again = segments();
     ASSERT_EQ(again.size(), now.size());
@@ -299,16 +310,19 @@ TEST_F(UndoRedoTest, OnlyTheNewestEntriesAreKeptAndUndoStopsAtTheOldestKept) {
     auto edit_text = [&](const std::string& text) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             EditHistoryService history(s, 3);
             auto before = history.get_segments_snapshot(project_id);
             auto segs = list_segments(s, project_id);
             segs[0].translated_text = text;
-            update_segment(s, segs[0]);
+            update_segment(tx, segs[0]);
             s.flush();
             auto after = history.get_segments_snapshot(project_id);
             Json data;
             data["segment_id"] = segs[0].id;
-            return history.record_edit(project_id, "edit_text", data, before, after).id;
+            const auto id = history.record_edit(tx, project_id, "edit_text", data, before, after).id;
+            tx.commit();
+            return id;
         });
     };
     auto history_ids = [&] {

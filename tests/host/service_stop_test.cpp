@@ -14,6 +14,7 @@
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 #include "support/fake_openai.hpp"
 #include "support/http_client.hpp"
@@ -58,17 +59,18 @@ public:
         fs::create_directories(tmp_ / "tmp");
         Session s(std::make_shared<Connection>(db_path_.string()));
         create_tables(s.conn());
+        WriteTransaction tx(s);
         Project p;
         p.video_path = "/videos/talk.mp4";
         p.target_language = "fr";
-        insert_project(s, p);
+        insert_project(tx, p);
         project_id_ = p.id;
         Segment seg;
         seg.project_id = p.id;
         seg.original_text = "Hello there";
         seg.status = "transcribed";
-        insert_segment(s, seg);
-        s.commit();
+        insert_segment(tx, seg);
+        tx.commit();
         std::ofstream(tmp_ / "config.yaml") << "server:\n  port: 0\n"
                                             << "database:\n  path: " << db_path_.string() << "\n"
                                             << "projects:\n  base_path: " << (tmp_ / "data" / "projects").string()

@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/media_files.hpp"
 #include "support/test_app.hpp"
 
@@ -59,15 +60,16 @@ struct Hostile : ::testing::Test {
         project_id = r.json()["id"].get<std::int64_t>();
         app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             for (int i = 0; i < 2; ++i) {
                 Segment seg;
                 seg.project_id = project_id;
                 seg.start_time = i * 2.0;
                 seg.end_time = i * 2.0 + 1.5;
                 seg.original_text = "line " + std::to_string(i);
-                insert_segment(s, seg);
+                insert_segment(tx, seg);
             }
-            s.commit();
+            tx.commit();
             return 0;
         });
     }

@@ -47,12 +47,13 @@ protected:
     }
 };
 
-TEST_F(BgSeparationStageTest, WithoutItsVideoTheJobFailsAndTheStatusStaysPending) {
+// A separation that ends without a result never leaves its project waiting for one.
+TEST_F(BgSeparationStageTest, WithoutItsVideoTheJobFailsAndSoDoesTheStatus) {
     const auto pid = add_project();
     const Job j = run_job("bg-separation", pid);
     EXPECT_EQ(j.status, "failed");
     EXPECT_EQ(j.error_message, "Video file not found: /videos/demo clip.mp4");
-    EXPECT_EQ(project(pid).bg_separation_status, "pending");
+    EXPECT_EQ(project(pid).bg_separation_status, "failed");
 }
 
 TEST_F(BgSeparationStageTest, AVideoWithoutSoundFailsTheSeparationAndLeavesNoPartialInput) {

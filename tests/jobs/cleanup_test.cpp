@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "jobs_fixture.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/cleanup.hpp"
 #include "support/log_capture.hpp"
 
@@ -48,6 +49,7 @@ protected:
         const std::int64_t pid = add_project("en");
         dir = app.projects_dir() / app.on_loop([pid] {
                   Session s = get_db();
+                  WriteTransaction tx(s);
                   Project p = *get_project(s, pid);
                   p.status = "rendered";
                   p.bg_separation_status = "done";
@@ -63,24 +65,24 @@ protected:
                       segs[i].audio_path = "clip" + std::to_string(i) + ".wav";
                       segs[i].status = statuses[i];
                   }
-                  insert_segments(s, segs);
+                  insert_segments(tx, segs);
                   RawSegment raw;
                   raw.project_id = pid;
-                  insert_raw_segment(s, raw);
+                  insert_raw_segment(tx, raw);
                   EditHistory h;
                   h.project_id = pid;
                   h.action_type = "edit_text";
                   h.before_state = "[]";
                   h.after_state = "[]";
-                  insert_edit_history(s, h);
+                  insert_edit_history(tx, h);
                   p.edit_history_position = h.id;
-                  update_project(s, p);
+                  update_project(tx, p);
                   Job j;
                   j.project_id = pid;
                   j.job_type = "RENDER";
                   j.status = "done";
-                  insert_job(s, j);
-                  s.commit();
+                  insert_job(tx, j);
+                  tx.commit();
                   return p.project_dir_name();
               });
         for (const auto& f : kFiles) {
@@ -110,8 +112,10 @@ protected:
     void run(Op op, std::int64_t pid) {
         app.on_loop([&] {
             Session s = get_db();
-            CleanupService service(s);
+            WriteTransaction tx(s);
+            CleanupService service(tx);
             (service.*op)(pid);
+            tx.commit();
             return 0;
         });
     }
@@ -140,7 +144,8 @@ TEST_F(CleanupTest, EachOperationRemovesWhatItsRerunMakesStale) {
           "english/output/old/", "english/output/old/keep.srt", "english/output/original-subtitles.srt",
           "english/output/subtitles.srt", "english/segments/", "english/segments/1.wav", "english/workspace.json",
           "japanese/", "japanese/output/", "japanese/output/dubbed.mp4", "japanese/output/subtitles.srt",
-          "japanese/segments/", "japanese/segments/1.wav", "japanese/workspace.json", "raw_asr.json"},
+          "japanese/segments/", "japanese/segments/1.wav", "japanese/workspace.json", "raw_asr.json", "tlh/",
+          "tlh/segments/", "tlh/segments/1.wav"},
          "project created pos=null bg=done | raw=0 history=0 jobs=1 |"},
         {"translate", &CleanupService::cleanup_for_translate, clips_and_output_gone,
          "project rendered pos=null bg=done | raw=1 history=0 jobs=1 |"
@@ -175,22 +180,24 @@ TEST_F(CleanupTest, MissingProjectOrDirectoriesAndWhatIsCommitted) {
     LogCapture capture("sonvero.cleanup");
     for (std::size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(i);
-        // A change the request made before the cleanup: kept only when the cleanup commits.
+        // A change the request made before the cleanup: a clean-up never commits, so the
+        // caller's rollback takes back both.
         auto kept = [&](std::int64_t target) {
             return app.on_loop([&] {
                 Session s = get_db();
+                WriteTransaction tx(s);
                 Project p = *get_project(s, pid);
                 p.multi_speaker = !p.multi_speaker;
                 const bool wanted = p.multi_speaker;
-                update_project(s, p);
-                CleanupService service(s);
+                update_project(tx, p);
+                CleanupService service(tx);
                 (service.*ops[i])(target);
                 s.rollback();
                 return get_project(s, pid)->multi_speaker == wanted;
             });
         };
         EXPECT_FALSE(kept(999));
-        EXPECT_TRUE(kept(pid));  // no directory of the project exists
+        EXPECT_FALSE(kept(pid));  // no directory of the project exists
     }
     const auto lines = capture.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning Project 999 not found"), 5);

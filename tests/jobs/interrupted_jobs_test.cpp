@@ -9,6 +9,7 @@
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/sqlite.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -31,24 +32,25 @@ TEST(InterruptedJobs, AreFailedAtStartUpAndAResumableRecognitionKeepsItsCheckpoi
     {
         Session s(std::make_shared<Connection>(db_path.string()));
         create_tables(s.conn());
+        WriteTransaction tx(s);
         Project p;
         p.video_path = "/videos/long talk.mp4";
-        insert_project(s, p);
+        insert_project(tx, p);
         project_dir = projects / p.project_dir_name();
         Segment seg;
         seg.project_id = p.id;
         seg.original_text = "from the first chunks";
-        insert_segment(s, seg);
+        insert_segment(tx, seg);
         for (const std::string status : {"pending", "running", "done", "failed", "cancelled"}) {
             Job j;
             j.project_id = p.id;
             j.job_type = "ASR";
             j.status = status;
             j.logs = "[10:00:00] earlier line\n";
-            insert_job(s, j);
+            insert_job(tx, j);
             ids[status] = j.id;
         }
-        s.commit();
+        tx.commit();
     }
     fs::create_directories(project_dir);
     std::ofstream(project_dir / "asr_checkpoint.json") << R"({"chunks_done": 1})";
@@ -117,6 +119,7 @@ TEST(InterruptedJobs, AnInterruptedSeparationLeavesItsProjectFailedNotPending) {
     TempDir tmp;
     Session s(std::make_shared<Connection>((tmp / "sonvero.db").string()));
     create_tables(s.conn());
+    WriteTransaction tx(s);
     struct Case {
         const char* name;
         std::string job_type, job_status;
@@ -135,15 +138,15 @@ TEST(InterruptedJobs, AnInterruptedSeparationLeavesItsProjectFailedNotPending) {
         Project p;
         p.video_path = "/videos/a.mp4";
         p.bg_separation_status = c.bg_before;
-        insert_project(s, p);
+        insert_project(tx, p);
         projects.push_back(p.id);
         Job j;
         j.project_id = p.id;
         j.job_type = c.job_type;
         j.status = c.job_status;
-        insert_job(s, j);
+        insert_job(tx, j);
     }
-    s.commit();
+    tx.commit();
 
     JobManager::fail_interrupted_jobs(s);
     for (std::size_t i = 0; i < cases.size(); ++i)

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "host/service_context.hpp"
+#include "storage/write_transaction.hpp"
 #include "jobs/project_queue.hpp"
 #include "util/process.hpp"
 #include "jobs_fixture.hpp"
@@ -27,13 +28,19 @@ namespace {
 boost::asio::awaitable<void> failing_stage(JobManager& manager, Job& job, Session& db) {
     job.progress = 0.3;
     manager.log(job, "First half");
-    JobManager::commit_job(job, db);
+    {
+        WriteTransaction tx(db);
+        JobManager::commit_job(job, tx);
+    }
     job.progress = 0.6;
     manager.log(job, "Second half");
     RawSegment raw;
     raw.project_id = job.project_id;
     raw.text = "written just before the failure";
-    insert_raw_segment(db, raw);
+    // Left open by the failure: the runner decides what becomes of it.
+    db.begin_write();
+    WriteTransaction tx(db);
+    insert_raw_segment(tx, raw);
     throw std::runtime_error("Translator gave up: HTTP 500 at segment 7");
     co_return;
 }
@@ -238,7 +245,9 @@ TEST_F(JobsTest, CancelKillsTheProgramARunningStageAwaits) {
     EXPECT_FALSE(app.on_loop([id] { return JobManager::abort_token(id).can_trip(); }));
 }
 
-TEST_F(JobsTest, FailingStageLeavesItsMessageProgressAndUncommittedWork) {
+// What the failed step had not committed is rolled back with its transaction: only what the
+// stage committed stays.
+TEST_F(JobsTest, FailingStageLeavesItsMessageAndProgressAndNotItsOpenTransaction) {
     set_stage("TRANSLATE", [](JobManager& m, Job& j, Session& db) { return failing_stage(m, j, db); });
     const std::int64_t pid = add_project();
     const std::int64_t id = create("translate", R"({"project_id": )" + std::to_string(pid) + "}");
@@ -253,8 +262,7 @@ TEST_F(JobsTest, FailingStageLeavesItsMessageProgressAndUncommittedWork) {
         Session s = get_db();
         return list_raw_segments(s, pid);
     });
-    ASSERT_EQ(raws.size(), 1u);
-    EXPECT_EQ(raws[0].text, "written just before the failure");
+    EXPECT_EQ(raws.size(), 0u);
     EXPECT_NE(app.read_log().find("Job " + std::to_string(id) + " failed: Translator gave up: HTTP 500 at segment 7"),
               std::string::npos);
 
@@ -285,11 +293,12 @@ TEST_F(JobsTest, RunsOfStoredRowsThatNeverReachAStage) {
     auto store = [&](const std::string& type) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Job j;
             j.project_id = pid;
             j.job_type = type;
-            insert_job(s, j);
-            s.commit();
+            insert_job(tx, j);
+            tx.commit();
             return j.id;
         });
     };
@@ -352,7 +361,7 @@ TEST_F(JobsTest, JobsOfOneProjectRunOneAfterAnotherOthersRunMeanwhile) {
 TEST_F(JobsTest, WaitingJobCancelledEndsAtOnceWithoutRunning) {
     auto script = std::make_shared<StageScript>();
     set_stage("TTS", gated(script));
-    const std::string body = R"({"project_id": )" + std::to_string(add_project()) + ", \"segment_id\": 3}";
+    const std::string body = R"({"project_id": )" + std::to_string(add_project()) + "}";
     const std::int64_t first = create("tts", body);
     const std::int64_t waiting = create("tts", body);
     const std::int64_t last = create("tts", body);

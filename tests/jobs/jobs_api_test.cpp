@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "jobs_fixture.hpp"
+#include "storage/write_transaction.hpp"
 #include "storage/project_paths.hpp"
 #include "storage/sqlite.hpp"
 
@@ -37,20 +38,21 @@ protected:
         });
     }
 
-    void add_segment(std::int64_t pid) {
-        app.on_loop([pid] {
+    std::int64_t add_segment(std::int64_t pid) {
+        return app.on_loop([pid] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Segment seg;
             seg.project_id = pid;
             seg.end_time = 1.0;
             seg.original_text = "hello";
             seg.status = "transcribed";
-            insert_segment(s, seg);
+            insert_segment(tx, seg);
             Project p = *get_project(s, pid);
             p.status = "transcribed";
-            update_project(s, p);
-            s.commit();
-            return 0;
+            update_project(tx, p);
+            tx.commit();
+            return seg.id;
         });
     }
 
@@ -159,12 +161,15 @@ TEST_F(JobsApiTest, OutputIsClearedAtTheTurnOfEachTypeThatMakesItStale) {
                                      {"tts", "", true},
                                      {"tts", R"(, "segment_id": null)", true},
                                      {"tts", R"(, "segment_id": 0)", true},
-                                     {"tts", R"(, "segment_id": 5)", false},
-                                     {"render", "", true},
+                                     {"tts", R"(, "segment_id": SEGMENT)", false},
+                                     // A render replaces the outputs itself, and only when it succeeds.
+                                     {"render", "", false},
                                      {"bg-separation", "", false}};
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         SCOPED_TRACE(c.path + c.extra);
         const std::int64_t pid = add_project();
+        if (const auto at = c.extra.find("SEGMENT"); at != std::string::npos)
+            c.extra.replace(at, 7, std::to_string(add_segment(pid)));
         const fs::path video = project_dir(pid) / "english" / "output" / "dubbed.mp4";
         touch(video);
         const std::int64_t id = create(c.path, pid_body(pid, c.extra));
@@ -190,9 +195,13 @@ TEST_F(JobsApiTest, TtsParametersReachTheStageOnlyWhenTheyMeanSomething) {
     const std::vector<Case> cases = {{R"(, "voice": "", "force": false)", {}},
                                      {R"(, "voice": null)", {}},
                                      {R"(, "voice": "narrator", "force": true)", narrator_forced},
-                                     {R"(, "force": true, "segment_id": 4)", forced}};
-    for (const auto& c : cases) {
+                                     {R"(, "force": true, "segment_id": SEGMENT)", forced}};
+    const std::int64_t segment = add_segment(pid);
+    for (auto c : cases) {
         SCOPED_TRACE(c.extra);
+        if (const auto at = c.extra.find("SEGMENT"); at != std::string::npos)
+            c.extra.replace(at, 7, std::to_string(segment));
+        c.expected.target_language = "en";  // every job carries the language it was made for
         const std::int64_t id = create("tts", pid_body(pid, c.extra));
         ASSERT_TRUE(wait_status(id, "done"));
         std::lock_guard lock(script->mutex);
@@ -218,12 +227,12 @@ TEST_F(JobsApiTest, BackgroundSeparationIsMarkedPendingWithTheJob) {
 
 TEST_F(JobsApiTest, ACleanupThatCannotDeleteFailsTheJobBeforeItsStage) {
     auto script = std::make_shared<StageScript>();
-    set_stage("RENDER", quick(script));
+    set_stage("TRANSLATE", quick(script));
     const std::int64_t pid = add_project();
     // A directory where the rendered video belongs cannot be deleted as a file.
     const fs::path blocker = project_dir(pid) / "english" / "output" / "dubbed.mp4" / "inner.bin";
     touch(blocker);
-    const std::int64_t id = create("render", pid_body(pid));
+    const std::int64_t id = create("translate", pid_body(pid));
     ASSERT_TRUE(wait_status(id, "failed")) << job(id).logs;
     EXPECT_FALSE(job(id).error_message.value_or("").empty());
     EXPECT_EQ(script->runs.load(), 0);

@@ -14,7 +14,10 @@ boost::asio::awaitable<void> gated_stage(std::shared_ptr<StageScript> script, Jo
     script->record("start " + std::to_string(job.id));
     manager.log(job, "Stand-in stage at work");
     job.progress = 0.25;
-    JobManager::commit_job(job, db);
+    {
+        WriteTransaction tx(db);
+        JobManager::commit_job(job, tx);
+    }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         if (JobManager::check_cancellation(job, db)) break;

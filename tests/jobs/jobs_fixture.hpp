@@ -15,6 +15,7 @@
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 
@@ -62,11 +63,12 @@ protected:
     std::int64_t add_project(const std::string& target_language = "en", const std::string& video = "/videos/demo clip.mp4") {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             Project p;
             p.video_path = video;
             p.target_language = target_language;
-            insert_project(s, p);
-            s.commit();
+            insert_project(tx, p);
+            tx.commit();
             return p.id;
         });
     }

@@ -143,16 +143,41 @@ TEST_F(RenderStageTest, BackgroundChoice) {
     }
 }
 
-TEST_F(RenderStageTest, FfmpegFailureFailsTheJobAndWritesNothing) {
+// A clip that cannot be read is left out like a missing one, and the log names its segment.
+TEST_F(RenderStageTest, AnUnreadableClipIsSkippedAndNamed) {
     const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone}, {1.2, 1.8, "Bad", "Mal", Spec::Junk}});
+    const auto bad = segments(pid).at(1).id;
     const Job j = run_job("render", pid);
-    ASSERT_EQ(j.status, "failed");
-    EXPECT_EQ(j.error_message.value_or("").rfind("FFmpeg failed: ", 0), 0u) << j.error_message.value_or("");
-    EXPECT_NE(j.logs.find("] Job failed: FFmpeg failed: "), std::string::npos) << j.logs;
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_NE(j.logs.find("Warning: audio clip of segment " + std::to_string(bad) + " cannot be read"),
+              std::string::npos)
+        << j.logs;
+    EXPECT_TRUE(fs::exists(output_dir(pid) / "dubbed.mp4"));
+    EXPECT_EQ(project(pid).status, "rendered");
+}
+
+// Outputs are published together and only by a render that succeeds: a failed one leaves the
+// previous video, subtitles and status as they were, and no pending file.
+TEST_F(RenderStageTest, AFailedRenderKeepsThePreviousOutputsAndStatus) {
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone}});
+    ASSERT_EQ(run_job("render", pid).status, "done");
+    const std::string srt = read_file(output_dir(pid) / "subtitles.srt");
+    const auto video_size = fs::file_size(output_dir(pid) / "dubbed.mp4");
+
+    Segment seg = segments(pid).at(0);
+    seg.translated_text = "Adiós";
+    update(seg);
+    std::ofstream(project(pid).video_path, std::ios::trunc) << "no longer a video";
+    const Job j = run_job("render", pid);
+    ASSERT_EQ(j.status, "failed") << j.logs;
     EXPECT_EQ(j.output_paths, "");
-    EXPECT_EQ(project(pid).status, "created");
-    EXPECT_FALSE(fs::exists(output_dir(pid) / "subtitles.srt"));
-    EXPECT_FALSE(fs::exists(output_dir(pid) / "dubbed.mp4"));
+    EXPECT_EQ(project(pid).status, "rendered");
+    EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"), srt);
+    EXPECT_EQ(fs::file_size(output_dir(pid) / "dubbed.mp4"), video_size);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(output_dir(pid))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dubbed.mp4", "original-subtitles.srt", "subtitles.srt"}));
     EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }
 

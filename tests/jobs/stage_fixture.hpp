@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs_fixture.hpp"
+#include "storage/write_transaction.hpp"
 #include "providers/selection.hpp"
 #include "util/async_sleep.hpp"
 
@@ -98,8 +99,9 @@ protected:
     void save_project(Project p) {
         app.on_loop([&] {
             Session s = get_db();
-            update_project(s, p);
-            s.commit();
+            WriteTransaction tx(s);
+            update_project(tx, p);
+            tx.commit();
             return 0;
         });
     }
@@ -128,6 +130,7 @@ protected:
     std::vector<std::int64_t> add_segments(std::int64_t pid, const std::vector<Row>& rows) {
         return app.on_loop([&] {
             Session s = get_db();
+            WriteTransaction tx(s);
             std::vector<std::int64_t> ids;
             for (const Row& r : rows) {
                 Segment seg;
@@ -137,18 +140,19 @@ protected:
                 seg.original_text = r.original;
                 seg.status = r.status;
                 seg.translated_text = r.translated;
-                insert_segment(s, seg);
+                insert_segment(tx, seg);
                 ids.push_back(seg.id);
             }
-            s.commit();
+            tx.commit();
             return ids;
         });
     }
     void update(Segment seg) {
         app.on_loop([&] {
             Session s = get_db();
-            update_segment(s, seg);
-            s.commit();
+            WriteTransaction tx(s);
+            update_segment(tx, seg);
+            tx.commit();
             return 0;
         });
     }

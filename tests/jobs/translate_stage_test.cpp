@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "providers/apertium/engine.hpp"
+#include "storage/write_transaction.hpp"
 #include "stage_fixture.hpp"
 
 using namespace sonvero;
@@ -176,12 +177,13 @@ TEST_F(TranslateStageTest, CancellingARunningJobDropsItsTranslations) {
     const auto ids = add_segments(pid, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
     app.on_loop([&] {
         Session s = get_db();
+        WriteTransaction tx(s);
         for (auto id : ids) {
             auto seg = *get_segment(s, id);
             seg.processing_status = "translating";
-            update_segment(s, seg);
+            update_segment(tx, seg);
         }
-        s.commit();
+        tx.commit();
         return 0;
     });
     const auto id = create("translate", R"({"project_id": )" + std::to_string(pid) + "}");

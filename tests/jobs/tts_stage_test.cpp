@@ -55,6 +55,14 @@ protected:
     fs::path clip(std::int64_t pid, std::int64_t sid) {
         return project_dir(pid) / "chinese" / "segments" / (std::to_string(sid) + ".wav");
     }
+    // A clip made by synthesis: a file of its own in the language's segments directory.
+    void expect_made_clip(std::int64_t pid, const Segment& seg) {
+        ASSERT_TRUE(seg.audio_path) << seg.id;
+        const fs::path path(*seg.audio_path);
+        EXPECT_EQ(path.parent_path(), project_dir(pid) / "chinese" / "segments");
+        EXPECT_EQ(path.filename().string().rfind(std::to_string(seg.id) + "_", 0), 0u) << path;
+        EXPECT_EQ(read_file(path).rfind("RIFF", 0), 0u);
+    }
     std::string tts_body(std::int64_t pid, const std::string& extra) {
         return R"({"project_id": )" + std::to_string(pid) + extra + "}";
     }
@@ -68,8 +76,7 @@ TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
     const auto segs = segments(pid);
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(segs[i].status, "tts_done");
-        EXPECT_EQ(segs[i].audio_path, clip(pid, ids[i]).string());
-        EXPECT_EQ(read_file(clip(pid, ids[i])).rfind("RIFF", 0), 0u);
+        expect_made_clip(pid, segs[i]);
     }
     EXPECT_EQ(read_file(clip(pid, ids[1])), "old clip");
     EXPECT_EQ(segs[3].status, "transcribed");
@@ -87,14 +94,18 @@ TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
     EXPECT_DOUBLE_EQ(again.progress, 1.0);
 }
 
-TEST_F(TtsStageTest, ForcedRunReplacesEveryClipInPlace) {
+// A clip is never written over: the new one has a name of its own, and the old one goes once
+// nothing (no row, no undo step) names it.
+TEST_F(TtsStageTest, ForcedRunGivesEveryClipANewFileAndRemovesTheOneNothingNames) {
     std::vector<std::int64_t> ids;
     const auto pid = translated_project(ids);
     const Job j = run_job("tts", tts_body(pid, R"(, "force": true)"));
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_TRUE(has_line(j, "Generated TTS for 3/3 segments successfully")) << j.logs;
-    EXPECT_EQ(read_file(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
-    EXPECT_EQ(segments(pid)[1].audio_path, clip(pid, ids[1]).string());
+    const auto segs = segments(pid);
+    for (std::size_t i : {0u, 1u, 2u}) expect_made_clip(pid, segs[i]);
+    EXPECT_NE(segs[1].audio_path, clip(pid, ids[1]).string());
+    EXPECT_FALSE(fs::exists(clip(pid, ids[1])));
 }
 
 TEST_F(TtsStageTest, SingleSegmentJobRegeneratesItAndOtherProjectsSegmentsAreNotTouched) {
@@ -103,14 +114,17 @@ TEST_F(TtsStageTest, SingleSegmentJobRegeneratesItAndOtherProjectsSegmentsAreNot
     Job j = run_job("tts", tts_body(pid, R"(, "segment_id": )" + std::to_string(ids[1])));
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_TRUE(has_line(j, "Generated TTS for 1/1 segments successfully")) << j.logs;
-    EXPECT_EQ(read_file(clip(pid, ids[1])).rfind("RIFF", 0), 0u);
+    expect_made_clip(pid, segments(pid)[1]);
     EXPECT_FALSE(segments(pid)[0].audio_path.has_value());
     EXPECT_EQ(project(pid).status, "tts_done");
 
+    // A segment that is not the project's is refused at once, like one that does not exist.
     const auto other = add_project("zh");
-    j = run_job("tts", tts_body(other, R"(, "segment_id": )" + std::to_string(ids[0])));
-    EXPECT_EQ(j.status, "done");
-    EXPECT_TRUE(has_line(j, "All segments already have audio - nothing to do")) << j.logs;
+    for (const std::int64_t sid : {ids[0], std::int64_t{999999}}) {
+        const auto r = app.post("/api/v1/jobs/tts", tts_body(other, R"(, "segment_id": )" + std::to_string(sid)));
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.json()["detail"], "Segment not found");
+    }
     EXPECT_FALSE(segments(pid)[0].audio_path.has_value());
 
     // A segment without translated text cannot be spoken.

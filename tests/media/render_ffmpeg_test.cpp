@@ -119,18 +119,17 @@ TEST_F(RenderFfmpegTest, NoUsableClipCopiesTheSourceStreams) {
     EXPECT_TRUE(regular_files_under(tmp.path()).empty());
 }
 
-TEST_F(RenderFfmpegTest, BrokenClipFailsAndLeavesNoTemporaryFile) {
+// A clip that is no audio at all is left out like a missing one, and named; the render goes on.
+TEST_F(RenderFfmpegTest, BrokenClipIsSkippedAndNamed) {
     auto clips = tones({0.2});
-    clips.push_back(ClipEntry{1.0, 2.0, work.write("junk.wav", "this is no audio").string()});
-    try {
-        render(clips);
-        FAIL() << "render succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("FFmpeg failed: ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("junk.wav"), std::string::npos) << e.what();
-    }
+    const std::string junk = work.write("junk.wav", "this is no audio").string();
+    clips.push_back(ClipEntry{1.0, 2.0, junk});
+    FFmpegRenderer renderer((work / "english").string(), (*media / "in.mp4").string());
+    const fs::path out = run_on(io, renderer.render(clips));
+    EXPECT_TRUE(fs::is_regular_file(out));
+    ASSERT_EQ(renderer.skipped_clips().size(), 1u);
+    EXPECT_EQ(renderer.skipped_clips()[0].first, junk);
     EXPECT_TRUE(regular_files_under(tmp.path()).empty());
-    EXPECT_TRUE(regular_files_under(work / "english" / "output").empty());
 }
 
 TEST_F(RenderFfmpegTest, HundredsOfClipsSoundAtTheirStartsInTheResult) {

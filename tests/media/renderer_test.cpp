@@ -278,7 +278,6 @@ TEST_F(RendererTest, FailuresLeaveNoVideoAndNoTemporaryFile) {
     const std::vector<Case> cases = {
         {"probe", 1, "", 0, "Failed to get video duration: in.mp4: No such file or directory"},
         {"no duration", 0, "N/A\n", 0, "Invalid video duration from ffprobe: 'N/A'"},
-        {"conversion", 0, "1.0\n", 1, "FFmpeg failed: boom \xEF\xBF\xBD"},
         {"mux", 0, "1.0\n", 2, "FFmpeg failed: boom \xEF\xBF\xBD"},
     };
     const auto mp3 = ClipEntry{0.5, 1.0, work.write("clips/a.mp3", "ID3").string()};
@@ -292,6 +291,17 @@ TEST_F(RendererTest, FailuresLeaveNoVideoAndNoTemporaryFile) {
         EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
+
+    // A clip that cannot be converted is left out like a missing one, and named.
+    fresh_recorder();
+    rec->probe_stdout = "1.0\n";
+    rec->fail_at = 1;
+    FFmpegRenderer ren = renderer();
+    EXPECT_NO_THROW(run_on(io, ren.render({mp3, clip(0.1, 100, 10)}, {})));
+    ASSERT_EQ(ren.skipped_clips().size(), 1u);
+    EXPECT_EQ(ren.skipped_clips()[0].first, mp3.audio_path);
+    EXPECT_EQ(ren.skipped_clips()[0].second, "FFmpeg failed: boom \xEF\xBF\xBD");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(RendererTest, UnusableClipsAreSkippedAndNoneLeftCopiesTheVideo) {

@@ -119,12 +119,13 @@ TEST_F(DbTest, FreshDatabaseHasTheFiveTablesAsDeclared) {
 
 TEST_F(DbTest, DeletedNewestIdIsGivenAgain) {
     Session s = get_db();
+    WriteTransaction tx(s);
     Project a{.video_path = "/a.mp4"}, b{.video_path = "/b.mp4"};
-    insert_project(s, a);
-    insert_project(s, b);
-    ASSERT_TRUE(delete_project(s, b.id));
+    insert_project(tx, a);
+    insert_project(tx, b);
+    ASSERT_TRUE(delete_project(tx, b.id));
     Project c{.video_path = "/c.mp4"};
-    insert_project(s, c);
+    insert_project(tx, c);
     EXPECT_EQ(c.id, b.id);
 }
 
@@ -222,11 +223,12 @@ TEST_F(DbTest, CommitMakesWritesVisibleToOtherSessions) {
     Session writer = get_db();
     Session reader = get_db();
     Project p{.video_path = "/v.mp4"};
-    insert_project(writer, p);
+    WriteTransaction tx(writer);
+    insert_project(tx, p);
     EXPECT_TRUE(writer.in_write_transaction());
     EXPECT_TRUE(get_project(writer, p.id).has_value());   // seen in its own transaction
     EXPECT_FALSE(get_project(reader, p.id).has_value());  // not yet by others
-    writer.commit();
+    tx.commit();
     EXPECT_FALSE(writer.in_write_transaction());
     EXPECT_TRUE(get_project(reader, p.id).has_value());
     EXPECT_EQ(p.video_path, "/v.mp4");  // records stay usable after a commit
@@ -235,15 +237,22 @@ TEST_F(DbTest, CommitMakesWritesVisibleToOtherSessions) {
 TEST_F(DbTest, RollbackAndDestructorDiscardUncommittedWork) {
     {
         Session s = get_db();
-        Project p{.video_path = "/rolled-back.mp4"};
-        insert_project(s, p);
-        s.rollback();
-        EXPECT_FALSE(s.in_write_transaction());
-        Project kept{.video_path = "/kept.mp4"};
-        insert_project(s, kept);  // the next write begins a new transaction
-        s.commit();
+        {
+            WriteTransaction tx(s);
+            Project p{.video_path = "/rolled-back.mp4"};
+            insert_project(tx, p);
+            s.rollback();
+            EXPECT_FALSE(s.in_write_transaction());
+        }
+        {
+            WriteTransaction tx(s);
+            Project kept{.video_path = "/kept.mp4"};
+            insert_project(tx, kept);
+            tx.commit();
+        }
+        WriteTransaction tx(s);
         Project dropped{.video_path = "/dropped.mp4"};
-        insert_project(s, dropped);
+        insert_project(tx, dropped);
     }  // ends without commit
     EXPECT_EQ(count("SELECT count(*) FROM projects"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM projects WHERE video_path = '/kept.mp4'"), 1);
@@ -265,9 +274,10 @@ TEST_F(DbTest, WriteTransactionCounter) {
 
     Session b = get_db();
     Project p{.video_path = "/x.mp4"};
-    insert_project(b, p);
+    WriteTransaction tx(b);
+    insert_project(tx, p);
     EXPECT_EQ(open_write_transactions(), 1);
-    b.commit();
+    tx.commit();
     EXPECT_EQ(open_write_transactions(), 0);
     b.rollback();  // nothing open: no-op
     b.commit();
@@ -277,15 +287,17 @@ TEST_F(DbTest, WriteTransactionCounter) {
 TEST_F(DbTest, PooledConnectionComesBackClean) {
     {
         Session s = get_db();
-        Project p{.video_path = "/x.mp4"};
-        insert_project(s, p);
-    }
-    // The connection returned to the pool must not carry the abandoned transaction.
+        s.begin_write();
+        s.conn().exec("INSERT INTO projects (video_path, source_language, target_language, status, multi_speaker, "
+                      "preserve_bg_music, vocal_gain, bg_gain) VALUES ('/x.mp4', 'auto', 'en', 'created', 0, 0, 0, 0)");
+    }  // abandoned in the middle of its transaction
+    // The connection returned to the pool must not carry an abandoned transaction.
     Session again = get_db();
     EXPECT_TRUE(again.conn().autocommit());
     Project p{.video_path = "/y.mp4"};
-    insert_project(again, p);
-    again.commit();
+    WriteTransaction tx(again);
+    insert_project(tx, p);
+    tx.commit();
     EXPECT_EQ(count("SELECT count(*) FROM projects"), 1);
     close_db();
     Session after_close = get_db();  // still usable: a new connection is opened
@@ -295,8 +307,9 @@ TEST_F(DbTest, PooledConnectionComesBackClean) {
 TEST_F(DbTest, JobSessionWorksOnTheSameFile) {
     Session req = get_db();
     Project p{.video_path = "/x.mp4"};
-    insert_project(req, p);
-    req.commit();
+    WriteTransaction tx(req);
+    insert_project(tx, p);
+    tx.commit();
     Session job = open_job_session();
     EXPECT_TRUE(get_project(job, p.id).has_value());
 }
@@ -313,25 +326,30 @@ TEST(DbSqlLogging, RequestSessionsLogStatementsOnlyWhenAsked) {
         EXPECT_TRUE(sql.lines().empty()) << "schema creation must not log";
         Session s = get_db();
         Project p{.video_path = "/logged.mp4"};
-        insert_project(s, p);
-        s.commit();
+        WriteTransaction tx(s);
+        insert_project(tx, p);
+        tx.commit();
         Session job = open_job_session();
         get_project(job, p.id);
         const auto lines = sql.lines();
-        ASSERT_GE(lines.size(), 3u);
+        ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[0], "info BEGIN IMMEDIATE");
         EXPECT_EQ(lines[1].rfind("info INSERT INTO projects", 0), 0u) << lines[1];
         EXPECT_NE(lines[1].find("'/logged.mp4'"), std::string::npos) << "parameters expanded";
-        EXPECT_EQ(lines[2], "info COMMIT");
-        EXPECT_EQ(lines.size(), 3u) << "the job session must not log";
+        // The project's new state, then the commit.
+        EXPECT_EQ(lines[2].rfind("info UPDATE sonvero_sequence", 0), 0u) << lines[2];
+        EXPECT_EQ(lines[3].rfind("info INSERT INTO project_state", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[4], "info COMMIT");
+        EXPECT_EQ(lines.size(), 5u) << "the job session must not log";
     }
     {
         test::LogCapture sql("sonvero.sql");
         init_db_at(path, false);
         Session s = get_db();
         Project p{.video_path = "/quiet.mp4"};
-        insert_project(s, p);
-        s.commit();
+        WriteTransaction tx(s);
+        insert_project(tx, p);
+        tx.commit();
         EXPECT_TRUE(sql.lines().empty());
     }
 }
@@ -392,16 +410,20 @@ TEST_F(DbTest, WriteTransactionKeepsOnlyWhatItCommits) {
             Session s = get_db();
             Project first;
             first.video_path = "/v.mp4";
-            if (c.write_before) insert_project(s, first);
+            std::optional<WriteTransaction> earlier;
+            if (c.write_before) {
+                earlier.emplace(s);
+                insert_project(*earlier, first);
+            }
             try {
                 WriteTransaction tx(s);
                 EXPECT_TRUE(s.in_write_transaction());
                 EXPECT_EQ(open_write_transactions(), 1);
                 EXPECT_FALSE(may_suspend());
-                if (!c.write_before) insert_project(s, first);
+                if (!c.write_before) insert_project(tx, first);
                 Project second;
                 second.video_path = "/w.mp4";
-                insert_project(s, second);
+                insert_project(tx, second);
                 if (c.throws) throw std::runtime_error("stage failed");
                 if (c.commit) tx.commit();
             } catch (const std::runtime_error&) {

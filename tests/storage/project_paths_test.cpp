@@ -222,9 +222,16 @@ TEST(Workspace, LoadOutcomes) {
     EXPECT_THROW(p.load_workspace(), std::runtime_error);
 }
 
-TEST(Workspace, SaveFailureReachesTheCaller) {
+TEST(Workspace, ADirectoryInTheFilesPlaceIsReplacedAndAFailureReachesTheCaller) {
     test::TempDir dir;
     const ProjectPaths p(dir.path(), 1, "en");
-    fs::create_directories(p.workspace_file);  // a directory where the file should go
-    EXPECT_ANY_THROW(p.save_workspace(ordered_json::array()));
+    fs::create_directories(p.workspace_file / "inside");  // a directory where the file should go
+    p.save_workspace(ordered_json::array());
+    EXPECT_TRUE(fs::is_regular_file(p.workspace_file));
+    ASSERT_TRUE(p.load_workspace());
+
+    const ProjectPaths q(dir.path(), 2, "en");
+    fs::create_directories(q.language_dir.parent_path());
+    write_file(q.language_dir, "a file where the language directory should be");
+    EXPECT_ANY_THROW(q.save_workspace(ordered_json::array()));
 }

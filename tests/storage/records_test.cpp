@@ -5,6 +5,7 @@
 
 #include "db_fixture.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 #include "text_shape.hpp"
 
 using namespace sonvero;
@@ -34,25 +35,34 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         s = std::make_unique<Session>(get_db());
+        tx = std::make_unique<WriteTransaction>(*s);
+    }
+    // Commits what was written so far and opens the next transaction.
+    void commit() {
+        tx->commit();
+        tx.reset();  // before the next one begins: its end would roll that one back
+        tx = std::make_unique<WriteTransaction>(*s);
     }
     void TearDown() override {
+        tx.reset();
         s.reset();
         DbTest::TearDown();
     }
     std::int64_t new_project(const std::string& video = "/v.mp4") {
         Project p{.video_path = video};
-        insert_project(*s, p);
+        insert_project(*tx, p);
         return p.id;
     }
     std::unique_ptr<Session> s;
+    std::unique_ptr<WriteTransaction> tx;
 };
 
 }  // namespace
 
 TEST_F(RecordsTest, ProjectInsertedWithOnlyVideoPathGetsTheDefaults) {
     Project p{.video_path = "/videos/a.mp4"};
-    insert_project(*s, p);
-    s->commit();
+    insert_project(*tx, p);
+    commit();
     const auto got = get_project(*s, p.id);
     ASSERT_TRUE(got);
     EXPECT_GT(got->id, 0);
@@ -78,7 +88,7 @@ TEST_F(RecordsTest, ProjectInsertedWithOnlyVideoPathGetsTheDefaults) {
 
 TEST_F(RecordsTest, ProjectUpdateWritesEveryFieldAndRefreshesUpdatedAt) {
     Project p{.video_path = "/v.mp4"};
-    insert_project(*s, p);
+    insert_project(*tx, p);
     auto back = s->conn().prepare("UPDATE projects SET updated_at = '2000-01-01 00:00:00'");
     back.run();
     p.project_path = "/abs/7_v";
@@ -92,7 +102,7 @@ TEST_F(RecordsTest, ProjectUpdateWritesEveryFieldAndRefreshesUpdatedAt) {
     p.bg_audio_path = "/abs/bg.wav";
     p.vocal_gain = -2;
     p.bg_gain = 2;
-    ASSERT_TRUE(update_project(*s, p));
+    ASSERT_TRUE(update_project(*tx, p));
     EXPECT_NE(p.updated_at, "2000-01-01 00:00:00");
     const auto got = get_project(*s, p.id);
     ASSERT_TRUE(got);
@@ -111,7 +121,7 @@ TEST_F(RecordsTest, ProjectUpdateWritesEveryFieldAndRefreshesUpdatedAt) {
     EXPECT_EQ(got->created_at, p.created_at);
 
     Project missing{.id = 999, .video_path = "/nope"};
-    EXPECT_FALSE(update_project(*s, missing));
+    EXPECT_FALSE(update_project(*tx, missing));
 }
 
 TEST_F(RecordsTest, ProjectsListNewestFirstWithSkipAndLimit) {
@@ -134,17 +144,17 @@ TEST_F(RecordsTest, ProjectsListNewestFirstWithSkipAndLimit) {
 TEST_F(RecordsTest, RawSegmentIdsNullFormsAndLists) {
     const auto pid = new_project();
     Segment without = seg(pid, 0, 1);
-    insert_segment(*s, without);  // stored as SQL NULL
+    insert_segment(*tx, without);  // stored as SQL NULL
     Segment json_null = seg(pid, 1, 2);
-    insert_segment(*s, json_null);
+    insert_segment(*tx, json_null);
     auto st = s->conn().prepare("UPDATE segments SET raw_segment_ids = 'null' WHERE id = ?");
     st.bind(1, json_null.id).run();
     Segment with_ids = seg(pid, 2, 3);
     with_ids.raw_segment_ids = std::vector<std::int64_t>{12, 13, 14};
-    insert_segment(*s, with_ids);
+    insert_segment(*tx, with_ids);
     Segment empty_list = seg(pid, 3, 4);
     empty_list.raw_segment_ids = std::vector<std::int64_t>{};
-    insert_segment(*s, empty_list);
+    insert_segment(*tx, empty_list);
 
     EXPECT_EQ(get_segment(*s, without.id)->raw_segment_ids, std::nullopt);
     EXPECT_EQ(get_segment(*s, json_null.id)->raw_segment_ids, std::nullopt);
@@ -186,7 +196,7 @@ TEST_F(RecordsTest, SegmentsRoundTripAndListByStartTime) {
     segs[0].status = "tts_done";
     segs[0].voice_role = "narrator";
     segs[0].processing_status = "busy";
-    insert_segments(*s, segs);
+    insert_segments(*tx, segs);
 
     std::vector<std::string> order;
     for (const auto& g : list_segments(*s, pid)) order.push_back(g.original_text);
@@ -213,27 +223,27 @@ TEST_F(RecordsTest, SegmentsRoundTripAndListByStartTime) {
     EXPECT_EQ(fresh->audio_path, std::nullopt);
     EXPECT_EQ(fresh->voice_role, std::nullopt);
 
-    EXPECT_EQ(clear_segments_processing_status(*s, pid), 1);
+    EXPECT_EQ(clear_segments_processing_status(*tx, pid), 1);
     EXPECT_EQ(get_segment(*s, segs[0].id)->processing_status, std::nullopt);
 }
 
 TEST_F(RecordsTest, SegmentUpdateDeleteAndLookups) {
     const auto pid = new_project();
     std::vector<Segment> segs = {seg(pid, 0, 1, "a"), seg(pid, 1, 2, "b"), seg(pid, 2, 3, "c")};
-    insert_segments(*s, segs);
+    insert_segments(*tx, segs);
 
     Segment& b = segs[1];
     b.translated_text = "B";
     b.voice_role = "female";
     b.raw_segment_ids = std::vector<std::int64_t>{4};
-    ASSERT_TRUE(update_segment(*s, b));
+    ASSERT_TRUE(update_segment(*tx, b));
     const auto got = get_segment(*s, b.id);
     EXPECT_EQ(got->translated_text, "B");
     EXPECT_EQ(got->voice_role, "female");
     EXPECT_EQ(got->raw_segment_ids, std::vector<std::int64_t>{4});
     b.raw_segment_ids.reset();
     b.voice_role.reset();
-    ASSERT_TRUE(update_segment(*s, b));
+    ASSERT_TRUE(update_segment(*tx, b));
     EXPECT_EQ(get_segment(*s, b.id)->raw_segment_ids, std::nullopt);
     EXPECT_EQ(get_segment(*s, b.id)->voice_role, std::nullopt);
 
@@ -243,10 +253,10 @@ TEST_F(RecordsTest, SegmentUpdateDeleteAndLookups) {
     EXPECT_EQ(picked[1].id, segs[2].id);
     EXPECT_TRUE(get_segments_by_ids(*s, {}).empty());
 
-    EXPECT_TRUE(delete_segment(*s, segs[0].id));
-    EXPECT_FALSE(delete_segment(*s, segs[0].id));
-    EXPECT_FALSE(update_segment(*s, segs[0]));
-    EXPECT_EQ(delete_segments_of_project(*s, pid), 2);
+    EXPECT_TRUE(delete_segment(*tx, segs[0].id));
+    EXPECT_FALSE(delete_segment(*tx, segs[0].id));
+    EXPECT_FALSE(update_segment(*tx, segs[0]));
+    EXPECT_EQ(delete_segments_of_project(*tx, pid), 2);
     EXPECT_TRUE(list_segments(*s, pid).empty());
 }
 
@@ -262,7 +272,7 @@ TEST_F(RecordsTest, RawSegmentsInDatabaseOrderAndByIdsInIndexOrder) {
         r.text = "t" + std::to_string(i);
         raws.push_back(r);
     }
-    insert_raw_segments(*s, raws);
+    insert_raw_segments(*tx, raws);
     const auto listed = list_raw_segments(*s, pid);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].segment_index, 2);  // insertion (database) order
@@ -274,7 +284,7 @@ TEST_F(RecordsTest, RawSegmentsInDatabaseOrderAndByIdsInIndexOrder) {
     ASSERT_EQ(by_ids.size(), 2u);
     EXPECT_EQ(by_ids[0].segment_index, 0);
     EXPECT_EQ(by_ids[1].segment_index, 2);
-    EXPECT_EQ(delete_raw_segments_of_project(*s, pid), 3);
+    EXPECT_EQ(delete_raw_segments_of_project(*tx, pid), 3);
 }
 
 TEST_F(RecordsTest, BatchEditTranslationEntryReadsBackWhole) {
@@ -285,8 +295,8 @@ TEST_F(RecordsTest, BatchEditTranslationEntryReadsBackWhole) {
     e.action_data = R"({"segment_ids": [3, 1, 3], "count": 3})";
     e.before_state = R"([{"id": 1, "translated_text": "\u65e5\u672c"}])";
     e.after_state = std::string(200000, 'x');
-    insert_edit_history(*s, e);
-    s->commit();
+    insert_edit_history(*tx, e);
+    commit();
     const auto got = get_edit_history(*s, e.id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->project_id, pid);
@@ -301,7 +311,7 @@ TEST_F(RecordsTest, BatchEditTranslationEntryReadsBackWhole) {
     defaults.action_type = "reset_segments";
     defaults.before_state = "[]";
     defaults.after_state = "[]";
-    insert_edit_history(*s, defaults);
+    insert_edit_history(*tx, defaults);
     EXPECT_EQ(get_edit_history(*s, defaults.id)->action_data, "{}");
 }
 
@@ -310,7 +320,7 @@ TEST_F(RecordsTest, HistoryTruncationStaysInsideItsProject) {
     const auto other = new_project();
     auto add = [&](std::int64_t project) {
         EditHistory e{.project_id = project, .action_type = "edit_text", .before_state = "[]", .after_state = "[]"};
-        insert_edit_history(*s, e);
+        insert_edit_history(*tx, e);
         return e.id;
     };
     const auto e1 = add(pid);
@@ -319,11 +329,11 @@ TEST_F(RecordsTest, HistoryTruncationStaysInsideItsProject) {
     const auto e3 = add(pid);
     const auto o2 = add(other);
     EXPECT_EQ(list_edit_history_ids(*s, pid), (std::vector<std::int64_t>{e1, e2, e3}));
-    EXPECT_EQ(delete_edit_history_from(*s, pid, e2), 2);
+    EXPECT_EQ(delete_edit_history_from(*tx, pid, e2), 2);
     EXPECT_EQ(list_edit_history_ids(*s, pid), (std::vector<std::int64_t>{e1}));
     EXPECT_EQ(list_edit_history_ids(*s, other), (std::vector<std::int64_t>{o1, o2}));
     ASSERT_EQ(list_edit_history(*s, other).size(), 2u);
-    EXPECT_EQ(delete_edit_history_of_project(*s, other), 2);
+    EXPECT_EQ(delete_edit_history_of_project(*tx, other), 2);
     EXPECT_EQ(list_edit_history_ids(*s, pid), (std::vector<std::int64_t>{e1}));
 }
 
@@ -331,11 +341,11 @@ TEST_F(RecordsTest, JobsDefaultsUpdatesAndNewestFirstLists) {
     const auto pid = new_project();
     const auto other = new_project();
     Job a{.project_id = pid, .job_type = "ASR"};
-    insert_job(*s, a);
+    insert_job(*tx, a);
     Job b{.project_id = pid, .job_type = "TTS", .segment_id = 7};
-    insert_job(*s, b);
+    insert_job(*tx, b);
     Job c{.project_id = other, .job_type = "RENDER"};
-    insert_job(*s, c);
+    insert_job(*tx, c);
 
     const auto got = get_job(*s, a.id);
     ASSERT_TRUE(got);
@@ -353,7 +363,7 @@ TEST_F(RecordsTest, JobsDefaultsUpdatesAndNewestFirstLists) {
     a.logs = "[09:05:03] Starting ASR job\n";
     a.output_paths = R"({"video": "/o/dubbed.mp4"})";
     a.error_message = "boom";
-    ASSERT_TRUE(update_job(*s, a));
+    ASSERT_TRUE(update_job(*tx, a));
     const auto upd = get_job(*s, a.id);
     EXPECT_EQ(upd->status, "failed");
     EXPECT_EQ(upd->progress, 0.5);
@@ -375,21 +385,21 @@ TEST_F(RecordsTest, JobsDefaultsUpdatesAndNewestFirstLists) {
 TEST_F(RecordsTest, DeletingAProjectTakesItsRowsAndOnlyThose) {
     auto fill = [&](std::int64_t pid) {
         Segment sg = seg(pid, 0, 1);
-        insert_segment(*s, sg);
+        insert_segment(*tx, sg);
         RawSegment r{.project_id = pid};
-        insert_raw_segment(*s, r);
+        insert_raw_segment(*tx, r);
         EditHistory e{.project_id = pid, .action_type = "merge", .before_state = "[]", .after_state = "[]"};
-        insert_edit_history(*s, e);
+        insert_edit_history(*tx, e);
         Job j{.project_id = pid, .job_type = "ASR"};
-        insert_job(*s, j);
+        insert_job(*tx, j);
     };
     const auto doomed = new_project("/doomed.mp4");
     const auto kept = new_project("/kept.mp4");
     fill(doomed);
     fill(doomed);
     fill(kept);
-    ASSERT_TRUE(delete_project(*s, doomed));
-    s->commit();
+    ASSERT_TRUE(delete_project(*tx, doomed));
+    commit();
     for (const char* table : {"segments", "raw_segments", "edit_history", "jobs"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE project_id = " +
@@ -401,7 +411,7 @@ TEST_F(RecordsTest, DeletingAProjectTakesItsRowsAndOnlyThose) {
     }
     EXPECT_FALSE(get_project(*s, doomed));
     EXPECT_TRUE(get_project(*s, kept));
-    EXPECT_FALSE(delete_project(*s, doomed));
+    EXPECT_FALSE(delete_project(*tx, doomed));
 }
 
 TEST_F(RecordsTest, ProjectDirNameUsesIdVideoAndCreationDate) {

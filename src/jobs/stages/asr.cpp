@@ -220,9 +220,9 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         WriteTransaction tx(db);
         project = require_project(db, job.project_id);
         project.source_language = detected;
-        update_project(db, project);
+        update_project(tx, project);
         log(job, "Detected source language: " + detected);
-        commit_job(job, db);
+        commit_job(job, tx);
     }
 
     if (check_cancellation(job, db)) co_return;
@@ -250,11 +250,14 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         // One transaction for all rows, so the loop is held once and briefly.
         co_await begin_write(db);
         WriteTransaction tx(db);
-        insert_raw_segments(db, raws);
+        insert_raw_segments(tx, raws);
+        // Checked before the file is written: a run for segments that were replaced meanwhile
+        // leaves the project's file alone.
+        check_state(job, db);
         write_file(fs::path(dirs.at("base")) / "raw_asr.json", raw_asr_text(fragments));
         job.progress = 0.7;
         log(job, fmt::format("Saved {} raw segments", raws.size()));
-        commit_job(job, db);
+        commit_job(job, tx);
     }
 
     std::vector<MergedSegmentData> sentences = as_sentences(fragments);
@@ -318,15 +321,16 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         segment.original_text = sentences[i].text;
         segment.status = "transcribed";
         if (!ids.empty()) segment.raw_segment_ids = ids;
-        insert_segment(db, segment);
+        insert_segment(tx, segment);
     }
     if (m > 0) job.progress = 1.0;
 
     project = require_project(db, job.project_id);
     project.status = "transcribed";
-    update_project(db, project);
+    update_project(tx, project);
+    tx.renew(project.id);
     log(job, "ASR completed successfully");
-    commit_job(job, db);
+    commit_job(job, tx);
 }
 
 }  // namespace sonvero

@@ -78,8 +78,8 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
         WriteTransaction tx(db);
         Project current = require_project(db, job.project_id);
         current.bg_separation_status = "failed";
-        update_project(db, current);
-        commit_job(job, db);
+        update_project(tx, current);
+        commit_job(job, tx);
         std::rethrow_exception(failure);
     }
 
@@ -90,10 +90,10 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
     Project current = require_project(db, job.project_id);
     current.bg_audio_path = result.background;
     current.bg_separation_status = "done";
-    update_project(db, current);
+    update_project(tx, current);
     job.progress = 1.0;
     log(job, "Background separation complete: " + result.background);
-    commit_job(job, db);
+    commit_job(job, tx);
 }
 
 }  // namespace sonvero

@@ -84,6 +84,33 @@ std::vector<std::string> overlapping_clips(const std::vector<Segment>& segments)
     return lines;
 }
 
+constexpr std::string_view PENDING_PREFIX = ".pending-";
+
+// The outputs of a render that has not succeeded yet; removed unless published.
+struct PendingOutputs {
+    std::vector<fs::path> files;
+    PendingOutputs() = default;
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+    ~PendingOutputs() {
+        for (const fs::path& f : files) {
+            std::error_code ignored;
+            fs::remove(f, ignored);
+        }
+    }
+};
+
+void remove_pending_outputs(const fs::path& output_dir) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(PENDING_PREFIX)) stale.push_back(it->path());
+    for (const fs::path& f : stale) {
+        std::error_code ignored;
+        fs::remove(f, ignored);
+    }
+}
+
 std::string output_paths_text(const std::string& video, const std::string& srt, const std::string& original_srt) {
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
     paths["video"] = video;
@@ -134,7 +161,13 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
         }
         co_await save_job(job, db);
     }
-    options.output_filename = "dubbed.mp4";
+    // Everything is made under a pending name and published together at the end: a render that
+    // fails or is cancelled leaves the previous outputs, and the project's status, as they were.
+    const fs::path output_dir = dirs.at("output");
+    remove_pending_outputs(output_dir);  // a crash's leftovers
+    PendingOutputs pending;
+    options.output_filename = std::string(PENDING_PREFIX) + "dubbed.mp4";
+    pending.files.push_back(output_dir / options.output_filename);
     options.abort = abort_token(job.id);
     options.mix_original = false;
     options.vocal_gain = static_cast<int>(project.vocal_gain);
@@ -143,45 +176,53 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
         return on_render_progress(job, db, progress, std::move(message));
     };
 
-    const std::string video_path = co_await renderer.render(std::move(clips), std::move(options));
-    // A cancel that came as the render finished still counts: the project is not "rendered"
-    // and keeps no video of a job that ended cancelled.
-    if (check_cancellation(job, db)) {
-        std::error_code ec;
-        fs::remove(video_path, ec);
-        co_return;
+    co_await renderer.render(std::move(clips), std::move(options));
+    for (const auto& [path, why] : renderer.skipped_clips()) {
+        const auto it = std::find_if(segments.begin(), segments.end(),
+                                     [&path](const Segment& s) { return s.audio_path && *s.audio_path == path; });
+        log(job, fmt::format("Warning: audio clip of segment {} cannot be read ({}), skipped",
+                             it == segments.end() ? std::string("?") : std::to_string(it->id), why));
     }
+    // A cancel that came as the render finished still counts: the project is not "rendered"
+    // and keeps the outputs it had.
+    if (check_cancellation(job, db)) co_return;
 
     log(job, "Video render complete, generating subtitles...");
     job.progress = 0.95;
     co_await save_job(job, db);
 
-    const fs::path output_dir = dirs.at("output");
+    const fs::path video_path = output_dir / "dubbed.mp4";
     const fs::path srt_path = output_dir / "subtitles.srt";
     const fs::path original_srt_path = output_dir / "original-subtitles.srt";
-    write_text_file(srt_path, generate_srt(segments, true));
-    write_text_file(original_srt_path, generate_srt(segments, false));
+    const fs::path pending_srt = output_dir / (std::string(PENDING_PREFIX) + "subtitles.srt");
+    const fs::path pending_original_srt = output_dir / (std::string(PENDING_PREFIX) + "original-subtitles.srt");
+    pending.files.push_back(pending_srt);
+    pending.files.push_back(pending_original_srt);
+    write_text_file(pending_srt, generate_srt(segments, true));
+    write_text_file(pending_original_srt, generate_srt(segments, false));
 
     // "done" names these files, so they must be there.
-    std::vector<fs::path> made_files;
-    made_files.push_back(video_path);
-    made_files.push_back(srt_path);
-    made_files.push_back(original_srt_path);
-    for (const fs::path& made : made_files) {
+    for (const fs::path& made : pending.files) {
         std::error_code ec;
         if (!fs::is_regular_file(made, ec)) throw std::runtime_error("Rendered file is missing: " + made.string());
     }
 
     co_await begin_write(db);
     WriteTransaction tx(db);
-    job.output_paths = output_paths_text(video_path, srt_path.string(), original_srt_path.string());
+    // Outputs of a language the project has left, or of segments it no longer has, are not
+    // published (the check throws, and the pending files go with the run).
+    check_state(job, db);
+    job.output_paths = output_paths_text(video_path.string(), srt_path.string(), original_srt_path.string());
     // Re-read: edits made over HTTP while the video rendered are kept.
     if (auto current = get_project(db, project.id)) {
         current->status = "rendered";
-        update_project(db, *current);
+        update_project(tx, *current);
     }
-    log(job, "Render completed: " + video_path);
-    commit_job(job, db);
+    log(job, "Render completed: " + video_path.string());
+    const fs::path published[] = {video_path, srt_path, original_srt_path};
+    for (std::size_t i = 0; i < pending.files.size(); ++i) fs::rename(pending.files[i], published[i]);
+    pending.files.clear();
+    commit_job(job, tx);
 }
 
 }  // namespace sonvero

@@ -58,8 +58,8 @@ asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int tota
 asio::awaitable<void> clear_processing_status(Job& job, Session& db) {
     co_await JobManager::begin_write(db);
     WriteTransaction tx(db);
-    clear_segments_processing_status(db, job.project_id);
-    JobManager::commit_job(job, db);
+    clear_segments_processing_status(tx, job.project_id);
+    JobManager::commit_job(job, tx);
 }
 
 }  // namespace
@@ -97,17 +97,22 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
                      ") - copying original text...");
         co_await begin_write(db);
         WriteTransaction tx(db);
+        // Rows as they stand now: the wait for the write lock may have let an edit in.
+        std::size_t copied = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            Segment& s = *chosen[i];
-            s.translated_text = s.original_text;
-            s.status = "translated";
-            update_segment(db, s);
+            auto fresh = get_segment(db, chosen[i]->id);
+            if (!fresh || fresh->status != "transcribed" || fresh->original_text.empty()) continue;
+            fresh->translated_text = fresh->original_text;
+            fresh->status = "translated";
+            update_segment(tx, *fresh);
+            ++copied;
             job.progress = static_cast<double>(i + 1) / static_cast<double>(n);
         }
-        project.status = "translated";
-        update_project(db, project);
-        log(job, fmt::format("Copied {} segments (no translation needed)", n));
-        commit_job(job, db);
+        Project current = require_project(db, project.id);
+        current.status = "translated";
+        update_project(tx, current);
+        log(job, fmt::format("Copied {} segments (no translation needed)", copied));
+        commit_job(job, tx);
         co_return;
     }
 
@@ -165,14 +170,14 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
             }
             fresh->translated_text = result->second;
             fresh->status = "translated";
-            update_segment(db, *fresh);
+            update_segment(tx, *fresh);
             ++success;
         }
 
-        clear_segments_processing_status(db, project.id);
+        clear_segments_processing_status(tx, project.id);
         job.progress = 1.0;
         log(job, fmt::format("Translated {}/{} segments successfully", success, n));
-        commit_job(job, db);
+        commit_job(job, tx);
     }
 
     if (success == 0 && edited == 0)
@@ -184,10 +189,10 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     auto current = get_project(db, project.id);
     if (current) {
         current->status = "translated";
-        update_project(db, *current);
+        update_project(tx, *current);
     }
     log(job, "Translation completed successfully");
-    commit_job(job, db);
+    commit_job(job, tx);
 }
 
 }  // namespace sonvero

@@ -5,7 +5,13 @@
 // a whole-project run then chooses the project's base rate from those lengths (even pace).
 // The second fits each clip at that base rate and puts it in place. Rows are written in one
 // transaction at the end, as before.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <unordered_set>
+
+#include <fcntl.h>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -60,9 +66,10 @@ struct Draft {
     std::optional<double> needed;       // speed-up its trimmed length needs; nothing: not measurable
 };
 
-// A finished clip, in place at `path`.
+// A finished clip: hidden in `file` until its row is written, then at `path`.
 struct Clip {
     std::int64_t segment_id = 0;
+    std::shared_ptr<TempFile> file;
     std::string path;
     std::optional<std::string> new_text;  // a shorter translation the fit asked for
     std::optional<FitRecord> record;
@@ -85,17 +92,79 @@ std::unique_ptr<BaseTTSService> provider_for(const SynthesisRun& run, const std:
     return provider;
 }
 
+// Hidden while it is being made: never taken for a clip, swept if a crash leaves it.
+std::string hidden_clip_prefix(std::int64_t segment_id) { return ".tmp-" + std::to_string(segment_id) + "."; }
+
 // Synthesises into a hidden file beside the clips; rate 1 is the provider's plain call.
 asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun& run, BaseTTSService& provider,
                                                               std::int64_t segment_id, std::string text,
                                                               double rate) {
     fs::create_directories(run.segments_dir);
-    auto file = std::make_shared<TempFile>(run.segments_dir, ".wav", "." + std::to_string(segment_id) + ".");
+    auto file = std::make_shared<TempFile>(run.segments_dir, ".wav", hidden_clip_prefix(segment_id));
     if (rate == 1.0)
         co_await provider.synthesize(std::move(text), run.language, file->string());
     else
         co_await provider.synthesize_at_rate(std::move(text), run.language, file->string(), rate);
     co_return file;
+}
+
+// Gives the clip its own name in the segments directory: a clip is never written over, so a
+// row, an undo step or a workspace that names a clip always hears the clip made for it.
+std::string publish_clip(const fs::path& dir, std::int64_t segment_id, TempFile& file) {
+    const std::string stem = file.path().stem().string();
+    const std::string tag = stem.substr(stem.rfind('.') + 1);
+    for (int n = 0;; ++n) {
+        const fs::path target =
+            dir / (std::to_string(segment_id) + "_" + tag + (n ? "-" + std::to_string(n) : std::string()) + ".wav");
+        if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            file.release();
+            return target.string();
+        }
+        if (errno != EEXIST) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+    }
+}
+
+// Published clips whose rows were not committed.
+struct PublishedClips {
+    std::vector<std::string> files;
+    PublishedClips() = default;
+    PublishedClips(const PublishedClips&) = delete;
+    PublishedClips& operator=(const PublishedClips&) = delete;
+    ~PublishedClips() {
+        for (const auto& f : files) {
+            std::error_code ignored;
+            fs::remove(f, ignored);
+        }
+    }
+};
+
+asio::awaitable<void> sweep_clips(Session& db, std::int64_t project_id, fs::path segments_dir) {
+    std::unordered_set<std::string> named;
+    try {
+        for (const Segment& s : list_segments(db, project_id))
+            if (s.audio_path) named.insert(*s.audio_path);
+        for (auto& path : clip_paths_in_history(db, project_id)) named.insert(std::move(path));
+    } catch (const std::exception& e) {
+        tts_stage_log()->warn("Project {}: clips not swept: {}", project_id, e.what());
+        co_return;
+    }
+    const std::size_t removed = co_await offload([&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        std::vector<fs::path> unnamed;
+        for (fs::directory_iterator it(segments_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            const std::string name = p.filename().string();
+            if (name.starts_with('.') || p.extension() != ".wav" || named.contains(p.string())) continue;
+            unnamed.push_back(p);
+        }
+        for (const fs::path& p : unnamed) {
+            std::error_code ignored;
+            if (fs::remove(p, ignored)) ++n;
+        }
+        return n;
+    });
+    if (removed > 0) tts_stage_log()->info("Project {}: removed {} clip(s) nothing names", project_id, removed);
 }
 
 asio::awaitable<std::optional<PcmAudio>> read_clip(std::shared_ptr<TempFile> file) {
@@ -140,19 +209,11 @@ asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segmen
     co_return draft;
 }
 
-// Moves the first pass's file into place unchanged.
-void install(const Draft& draft, const fs::path& path) {
-    std::error_code ec;
-    fs::rename(draft.file->path(), path, ec);
-    if (ec) throw std::runtime_error("Cannot write " + path.string() + ": " + ec.message());
-    draft.file->release();
-}
 
 asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft) {
     const Segment& segment = *draft.segment;
     Clip clip;
     clip.segment_id = segment.id;
-    clip.path = (run.segments_dir / (std::to_string(segment.id) + ".wav")).string();
 
     // Read again rather than kept from the first pass: every clip's samples held between the
     // passes would grow with the project.
@@ -162,7 +223,7 @@ asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft)
         if (run.fit.enabled)
             JobManager::log(*run.job, fmt::format("Timing segment_id={}: the clip cannot be measured; left as it is",
                                                   segment.id));
-        install(draft, clip.path);
+        clip.file = draft.file;
         FitRecord record;
         record.decision = "unfitted";
         clip.record = record;
@@ -195,9 +256,11 @@ asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft)
 
     FitResult result = co_await fit_clip(std::move(fit), segment.translated_text, std::move(*first));
     if (result.record.decision == "kept" && result.record.tempo == 1.0) {
-        install(draft, clip.path);
+        clip.file = draft.file;
     } else {
-        co_await offload([&] { write_file_replacing(clip.path, encode_wav(result.audio)); });
+        auto fitted = std::make_shared<TempFile>(run.segments_dir, ".wav", hidden_clip_prefix(segment.id));
+        co_await offload([&] { write_file_replacing(fitted->path(), encode_wav(result.audio)); });
+        clip.file = std::move(fitted);
     }
     if (result.text != segment.translated_text) clip.new_text = std::move(result.text);
     clip.record = std::move(result.record);
@@ -345,8 +408,8 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     if (is_cancelled(job.id)) {
         co_await begin_write(db);
         WriteTransaction tx(db);
-        clear_segments_processing_status(db, project.id);
-        commit_job(job, db);
+        clear_segments_processing_status(tx, project.id);
+        commit_job(job, tx);
         co_return;
     }
 
@@ -359,26 +422,27 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     {
         co_await begin_write(db);
         WriteTransaction tx(db);
-        std::vector<std::pair<Segment, const Clip*>> updates;
-        for (const auto& result : results) {
+        // Before a file is published: clips for a language or segments that are gone are not.
+        check_state(job, db);
+        PublishedClips published;
+        std::vector<std::pair<Segment, Clip*>> updates;
+        for (auto& result : results) {
             if (!result || !*result) continue;
-            const Clip& clip = **result;
+            Clip& clip = **result;
             auto it = by_id.find(clip.segment_id);
-            if (clip.path.empty() || it == by_id.end()) continue;
+            if (!clip.file || it == by_id.end()) continue;
             // Re-read in this transaction: a row whose text or voice was edited over HTTP while
             // its clip was made keeps the edit, gets no clip of the old text, and waits for the
-            // next run.
+            // next run (the clip, never published, goes with the run).
             auto fresh = get_segment(db, clip.segment_id);
             if (!fresh) continue;
             if (fresh->translated_text != it->second->translated_text || fresh->voice_role != it->second->voice_role) {
                 log(job, fmt::format("Segment {} was edited during speech synthesis; left for the next run", fresh->id));
                 ++edited;
-                if (fresh->audio_path != clip.path) {
-                    std::error_code ignored;
-                    fs::remove(clip.path, ignored);
-                }
                 continue;
             }
+            clip.path = publish_clip(run.segments_dir, clip.segment_id, *clip.file);
+            published.files.push_back(clip.path);
             updates.emplace_back(std::move(*fresh), &clip);
         }
 
@@ -394,12 +458,11 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
                 row.audio_path = clip->path;
                 row.status = "tts_done";
             }
-            update_segment(db, row);
+            update_segment(tx, row);
             committed.push_back(*clip);
             ++success;
         }
         if (!shortened_ids.empty()) {
-            db.flush();
             EditHistoryService history(db);
             const std::string before = history.get_segments_snapshot(project.id);
             for (auto& [row, clip] : updates) {
@@ -407,22 +470,25 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
                 row.translated_text = *clip->new_text;
                 row.audio_path = clip->path;
                 row.status = "tts_done";
-                update_segment(db, row);
+                update_segment(tx, row);
             }
-            db.flush();
             nlohmann::ordered_json data;
             data["segment_ids"] = shortened_ids;
-            history.add_edit(project.id, "shorten_translation", data, before, history.get_segments_snapshot(project.id));
+            history.record_edit(tx, project.id, "shorten_translation", data, before, history.get_segments_snapshot(project.id));
             log(job, fmt::format("Shortened the translation of {} segment(s) to fit their time slots (undo restores "
                                  "the previous text)",
                                  shortened_ids.size()));
         }
 
-        clear_segments_processing_status(db, project.id);
+        clear_segments_processing_status(tx, project.id);
         job.progress = 1.0;
         log(job, fmt::format("Generated TTS for {}/{} segments successfully", success, total));
-        commit_job(job, db);
+        commit_job(job, tx);
+        published.files.clear();
     }
+    // Clips that neither a row nor an undo step names any more (replaced now, or kept for a
+    // history entry that has since been pruned).
+    if (!committed.empty()) co_await sweep_clips(db, project.id, run.segments_dir);
 
     {
         std::size_t fitted = 0;
@@ -451,10 +517,10 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
     auto current = get_project(db, project.id);
     if (current) {
         current->status = "tts_done";
-        update_project(db, *current);
+        update_project(tx, *current);
     }
     log(job, "TTS completed successfully");
-    commit_job(job, db);
+    commit_job(job, tx);
 }
 
 }  // namespace sonvero
