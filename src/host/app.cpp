@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/router.hpp"
 #include "config/settings.hpp"
@@ -43,27 +47,12 @@ void fail_interrupted_jobs() {
 }  // namespace
 
 namespace {
-// Looks every 20 ms whether the jobs have ended; the pending wait keeps it alive.
-struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
-    GracefulStop(boost::asio::io_context& ioc, std::chrono::steady_clock::time_point deadline,
-                 std::function<void()> finish)
-        : timer(ioc), deadline(deadline), finish(std::move(finish)) {}
-
-    void step() {
-        const std::size_t left = JobManager::running_jobs();
-        if (left == 0 || std::chrono::steady_clock::now() >= deadline) {
-            if (left > 0) get_logger("sonvero.main")->warn("{} job(s) still running at shut-down", left);
-            finish();
-            return;
-        }
-        timer.expires_after(std::chrono::milliseconds(20));
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->step(); });
-    }
-
-    boost::asio::steady_timer timer;
-    std::chrono::steady_clock::time_point deadline;
-    std::function<void()> finish;
-};
+// The jobs' end or the grace's, whichever comes first.
+boost::asio::awaitable<void> drain_jobs(std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, deadline);
+    co_await (JobManager::runs_ended() || grace.async_wait(boost::asio::use_awaitable));
+}
 }  // namespace
 
 Application::Application(std::optional<std::filesystem::path> config_path)
@@ -139,12 +128,19 @@ void Application::shutdown() {
 void Application::stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done) {
     if (server_) server_->stop();
     JobManager::stop_all();
-    auto drain = std::make_shared<GracefulStop>(ioc(), std::chrono::steady_clock::now() + grace,
-                                                [this, done = std::move(done)] {
-                                                    shutdown();
-                                                    if (done) done();
-                                                });
-    drain->step();
+    auto finish = [this, done = std::move(done)] {
+        if (const std::size_t left = JobManager::running_jobs(); left > 0)
+            get_logger("sonvero.main")->warn("{} job(s) still running at shut-down", left);
+        shutdown();
+        if (done) done();
+    };
+    if (JobManager::running_jobs() == 0) {
+        finish();
+        return;
+    }
+    // The pending wait keeps the loop running until then.
+    boost::asio::co_spawn(ioc(), drain_jobs(std::chrono::steady_clock::now() + grace),
+                          [finish = std::move(finish)](std::exception_ptr) { finish(); });
 }
 
 std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path) {

@@ -8,12 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "util/async_sleep.hpp"
+#include "util/loop_gate.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -21,9 +21,7 @@ namespace sonvero {
 namespace asio = boost::asio;
 
 struct ParentWatch::State {
-    explicit State(asio::io_context& ioc) : timer(ioc) {}
-    asio::steady_timer timer;
-    bool cancelled = false;
+    LoopGate cancelled;
 };
 
 std::optional<std::int64_t> parse_parent_pid(const char* value) {
@@ -41,7 +39,7 @@ namespace {
 asio::awaitable<void> watch(std::shared_ptr<ParentWatch::State> state, std::int64_t pid);
 }
 
-ParentWatch::ParentWatch(asio::io_context& ioc, std::int64_t pid) : state_(std::make_shared<State>(ioc)) {
+ParentWatch::ParentWatch(asio::io_context& ioc, std::int64_t pid) : state_(std::make_shared<State>()) {
     get_logger("sonvero.main")->info("Parent PID monitor enabled for pid={}", pid);
     asio::co_spawn(ioc, watch(state_, pid), asio::detached);
 }
@@ -50,8 +48,7 @@ ParentWatch::~ParentWatch() { cancel(); }
 
 void ParentWatch::cancel() {
     if (!state_) return;
-    state_->cancelled = true;
-    state_->timer.cancel();
+    state_->cancelled.open();
 }
 
 std::unique_ptr<ParentWatch> ParentWatch::start_from_env(asio::io_context& ioc) {
@@ -62,12 +59,11 @@ std::unique_ptr<ParentWatch> ParentWatch::start_from_env(asio::io_context& ioc) 
 
 namespace {
 asio::awaitable<void> watch(std::shared_ptr<ParentWatch::State> state, std::int64_t pid) {
+    using namespace asio::experimental::awaitable_operators;
     auto log = get_logger("sonvero.main");
     for (;;) {
-        state->timer.expires_after(std::chrono::seconds(2));
-        boost::system::error_code ec;
-        co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (state->cancelled) co_return;
+        co_await (state->cancelled.wait() || sleep_for(2.0));
+        if (state->cancelled.is_open()) co_return;
         if (pid > INT32_MAX) {
             log->warn("Parent PID {} cannot be checked; parent watch stopped", pid);
             co_return;

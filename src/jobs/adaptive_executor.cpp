@@ -6,8 +6,8 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,7 +79,8 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
                    progress_callback ? "True" : "False");
 
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer batch_done(executor);
+    using ItemRun = decltype(asio::co_spawn(executor, process_item(0, run_item, is_rate_limit, cancel_check),
+                                            asio::deferred));
 
     while (!pending.empty()) {
         if (cancel_check && cancel_check()) break;
@@ -89,22 +90,16 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(batch_size));
 
         // The batch never holds more items than the concurrency allows, so every item starts
-        // at once; the wait below is the batch boundary.
-        std::vector<Outcome> outcomes(batch.size());
-        std::size_t remaining = batch.size();
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-            auto task = process_item(batch[k], run_item, is_rate_limit, cancel_check);
-            asio::co_spawn(executor, std::move(task),
-                           [&outcomes, &remaining, &batch_done, k](std::exception_ptr, Outcome outcome) {
-                               outcomes[k] = outcome;
-                               if (--remaining == 0) batch_done.cancel();
-                           });
-        }
-        while (remaining > 0) {
-            boost::system::error_code ec;
-            batch_done.expires_at(asio::steady_timer::time_point::max());
-            co_await batch_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        // at once; the batch ends when the last of them has.
+        std::vector<ItemRun> items;
+        items.reserve(batch.size());
+        for (std::size_t position : batch)
+            items.push_back(
+                asio::co_spawn(executor, process_item(position, run_item, is_rate_limit, cancel_check), asio::deferred));
+        // (completion order, exceptions, outcomes), the last two in the order of the batch.
+        auto ended = co_await asio::experimental::make_parallel_group(std::move(items))
+                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        const std::vector<Outcome>& outcomes = std::get<2>(ended);
 
         std::vector<std::size_t> requeue;
         int batch_completed = 0;

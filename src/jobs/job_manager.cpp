@@ -18,6 +18,7 @@
 #include "storage/write_transaction.hpp"
 #include "util/async_sleep.hpp"
 #include "util/context_slot.hpp"
+#include "util/loop_gate.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
 #include "util/utf8.hpp"
@@ -58,6 +59,7 @@ struct JobTables::Impl {
         std::uint64_t run = 0;  // which run holds the id: a deleted project's job may share it
     };
     std::unordered_map<std::int64_t, Running> running;
+    LoopGate no_runs;  // open while `running` is empty
     std::uint64_t next_run = 0;
     bool stopping = false;
     std::unordered_map<std::int64_t, std::uint64_t> epochs;
@@ -65,7 +67,7 @@ struct JobTables::Impl {
     std::unordered_map<const Job*, RunIdentity> runs;
 };
 
-JobTables::JobTables() : impl(std::make_unique<Impl>()) {}
+JobTables::JobTables() : impl(std::make_unique<Impl>()) { impl->no_runs.open(); }
 JobTables::~JobTables() = default;
 
 namespace {
@@ -243,6 +245,8 @@ bool JobManager::stopping() { return tables().stopping; }
 
 std::size_t JobManager::running_jobs() { return tables().running.size(); }
 
+boost::asio::awaitable<void> JobManager::runs_ended() { co_await tables().no_runs.wait(); }
+
 void JobManager::clear_cancelled(std::int64_t job_id) { tables().cancelled.erase(job_id); }
 
 void JobManager::set_stage_override(const std::string& job_type, StageFn stage) {
@@ -346,10 +350,12 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
             AbortToken token = AbortToken::create();
             if (tables().stopping || tables().cancelled.count(job_id)) token.trip();
             tables().running[job_id] = {token, run};
+            tables().no_runs.reset();
         }
         ~RunningEntry() {
             auto it = tables().running.find(id);
             if (it != tables().running.end() && it->second.run == run) tables().running.erase(it);
+            if (tables().running.empty()) tables().no_runs.open();
         }
     };
     try {

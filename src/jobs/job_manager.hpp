@@ -113,6 +113,8 @@ public:
     static bool stopping();
     // Jobs whose run has begun and not yet ended.
     static std::size_t running_jobs();
+    // Returns once running_jobs() is zero (at once when it is).
+    static boost::asio::awaitable<void> runs_ended();
 
     // A project's generation in this process; it changes when the project is deleted, so a
     // job that started before can tell that a project with the same id is another one.

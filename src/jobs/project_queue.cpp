@@ -2,11 +2,6 @@
 
 #include <map>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "util/context_slot.hpp"
 
 namespace sonvero {
@@ -35,14 +30,14 @@ std::shared_ptr<ProjectQueue::Ticket> ProjectQueue::enter(std::int64_t project_i
                                                           std::int64_t job_id) {
     const Key key{project_id, epoch};
     Line& l = line(key);
-    l.push_back(Entry{job_id, {}});
+    l.emplace_back(job_id);
     return std::make_shared<Ticket>(key, std::prev(l.end()));
 }
 
 void ProjectQueue::wake(std::int64_t job_id) {
     for (auto& [key, l] : all_lines()) {
         for (auto& entry : l) {
-            if (entry.job_id == job_id && entry.wake) entry.wake();
+            if (entry.job_id == job_id) entry.woken.open();
         }
     }
 }
@@ -60,27 +55,18 @@ ProjectQueue::Ticket::~Ticket() {
     Line& l = line(key_);
     const bool was_first = entry_ == l.begin();
     l.erase(entry_);
-    if (was_first && !l.empty() && l.front().wake) l.front().wake();
+    if (was_first && !l.empty()) l.front().woken.open();
     drop_if_empty(key_);
 }
 
 bool ProjectQueue::Ticket::is_first() const { return entry_ == line(key_).begin(); }
 
 boost::asio::awaitable<void> ProjectQueue::Ticket::wait_turn(std::function<bool()> stop) {
-    if (is_first() || stop()) co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    // Cleared however this frame ends, so that nobody wakes a timer that is gone.
-    struct WakeHook {
-        explicit WakeHook(Entry& e) : entry(e) {}
-        ~WakeHook() { entry.wake = nullptr; }
-        Entry& entry;
-    };
-    WakeHook hook(*entry_);
-    entry_->wake = [&timer] { timer.cancel(); };
-    while (!is_first() && !stop()) {
-        timer.expires_at(boost::asio::steady_timer::time_point::max());
-        boost::system::error_code ignored;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    LoopGate& woken = entry_->woken;
+    for (;;) {
+        woken.reset();
+        if (is_first() || stop()) co_return;
+        co_await woken.wait();
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/loop_gate.hpp"
+
 namespace sonvero {
 
 class ProjectQueue {
@@ -33,8 +35,9 @@ public:
 
 private:
     struct Entry {
+        explicit Entry(std::int64_t id) : job_id(id) {}
         std::int64_t job_id;
-        std::function<void()> wake;  // set while the job waits
+        LoopGate woken;  // opened when the job may have reached its turn or its stop
     };
     using Line = std::list<Entry>;
     struct Key {

@@ -9,15 +9,15 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "media/ffmpeg_errors.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/track_mixer.hpp"
+#include "util/async_sleep.hpp"
+#include "util/loop_gate.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/utf8.hpp"
@@ -75,15 +75,13 @@ std::string clock_text(std::int64_t frames) {
 // The muxing run on a worker thread, shared with it: a render abandoned meanwhile leaves the
 // worker nothing dangling.
 struct MuxRun {
-    explicit MuxRun(const asio::any_io_executor& ex) : timer(ex) {}
     std::unique_ptr<TrackMixer> mixer;
     std::vector<std::string> command;
     FFmpegRenderer::StreamRunner runner;
     AbortToken stop;
     ProcessResult result;
     std::exception_ptr error;
-    bool done = false;  // loop thread only
-    asio::steady_timer timer;
+    LoopGate ended;  // loop thread only
 };
 
 std::function<void()> mux_job(const std::shared_ptr<MuxRun>& run) {
@@ -102,8 +100,7 @@ asio::awaitable<void> run_mux(std::shared_ptr<MuxRun> run) { co_await offload(mu
 void start_mux(const asio::any_io_executor& ex, const std::shared_ptr<MuxRun>& run) {
     asio::co_spawn(ex, run_mux(run), [run](std::exception_ptr e) {
         run->error = e;
-        run->done = true;
-        run->timer.cancel();
+        run->ended.open();
     });
 }
 
@@ -113,10 +110,9 @@ AbortToken::Registration forward_trip(const AbortToken& from, const AbortToken& 
 
 // Wakes at each interval, or as soon as the run has ended.
 asio::awaitable<void> tick(MuxRun& run, std::chrono::milliseconds interval) {
-    if (run.done) co_return;
-    run.timer.expires_after(interval);
-    boost::system::error_code ec;
-    co_await run.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    using namespace asio::experimental::awaitable_operators;
+    if (run.ended.is_open()) co_return;
+    co_await (run.ended.wait() || sleep_for(std::chrono::duration<double>(interval).count()));
 }
 
 }  // namespace
@@ -226,7 +222,7 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
     renderer_log()->debug("Running: {}", join_blank(cmd));
     abort_.throw_if_tripped();
     const auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<MuxRun>(ex);
+    auto run = std::make_shared<MuxRun>();
     // Tripped by the render's token, and by a failure here, so the worker ends either way.
     run->stop = AbortToken::create();
     const AbortToken::Registration forward = forward_trip(abort_, run->stop);
@@ -242,9 +238,9 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
     try {
         const std::int64_t total = std::max<std::int64_t>(1, run->mixer->min_frames());
         std::int64_t reported = 0;
-        while (!run->done) {
+        while (!run->ended.is_open()) {
             co_await tick(*run, interval);
-            if (run->done) break;
+            if (run->ended.is_open()) break;
             const std::int64_t frames = run->mixer->frames_written();
             if (frames <= reported) continue;
             reported = frames;
@@ -259,7 +255,7 @@ asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, 
     if (failure) {
         // The worker must not outlive the render's interest in it: stop it and wait for it.
         run->stop.trip();
-        while (!run->done) co_await tick(*run, std::chrono::milliseconds(100));
+        co_await run->ended.wait();
         std::rethrow_exception(failure);
     }
     abort_.throw_if_tripped();

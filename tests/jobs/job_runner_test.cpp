@@ -58,6 +58,18 @@ boost::asio::awaitable<void> handshake_stage(std::shared_future<void> response_r
     co_return;
 }
 
+boost::asio::awaitable<void> note_runs_ended(std::shared_ptr<std::atomic<bool>> ended) {
+    co_await JobManager::runs_ended();
+    *ended = true;
+}
+
+void spawn_runs_ended_watch(TestApp& app, const std::shared_ptr<std::atomic<bool>>& ended) {
+    app.on_loop([&] {
+        boost::asio::co_spawn(app.io(), note_runs_ended(ended), boost::asio::detached);
+        return 0;
+    });
+}
+
 const std::regex kLogLine(R"(\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] [^\n]*\n)");
 
 bool every_line_stamped(const std::string& logs) {
@@ -356,6 +368,29 @@ TEST_F(JobsTest, JobsOfOneProjectRunOneAfterAnotherOthersRunMeanwhile) {
     EXPECT_LT(at("end " + std::to_string(first)), at("start " + std::to_string(second)));
     EXPECT_LT(at("start " + std::to_string(other)), at("end " + std::to_string(first)));
     EXPECT_EQ(app.on_loop([] { return ProjectQueue::line_of(1).size() + ProjectQueue::line_of(2).size(); }), 0u);
+}
+
+TEST_F(JobsTest, RunsEndedReturnsOnceTheLastRunningJobHasEnded) {
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    spawn_runs_ended_watch(app, idle);
+    EXPECT_TRUE(wait_until([&] { return idle->load(); }, 20s));
+
+    auto script = std::make_shared<StageScript>();
+    set_stage("RENDER", gated(script));
+    const std::int64_t first = create("render", R"({"project_id": )" + std::to_string(add_project()) + "}");
+    const std::int64_t other = create("render", R"({"project_id": )" + std::to_string(add_project()) + "}");
+    ASSERT_TRUE(wait_status(first, "running"));
+    ASSERT_TRUE(wait_status(other, "running"));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawn_runs_ended_watch(app, ended);
+
+    ASSERT_EQ(app.post("/api/v1/jobs/" + std::to_string(first) + "/cancel", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return app.on_loop([] { return JobManager::running_jobs(); }) == 1; }, 20s));
+    EXPECT_FALSE(*ended);
+
+    script->release = true;
+    EXPECT_TRUE(wait_until([&] { return ended->load(); }, 20s));
+    EXPECT_EQ(job(other).status, "done");
 }
 
 TEST_F(JobsTest, WaitingJobCancelledEndsAtOnceWithoutRunning) {

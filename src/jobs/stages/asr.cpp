@@ -7,10 +7,8 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,7 @@
 #include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/async_sleep.hpp"
+#include "util/loop_gate.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
@@ -39,44 +38,35 @@ double monotonic_now() {
 
 // Shared between the stage, the recognition callback and the progress updater for one run.
 struct RecognitionProgress {
-    explicit RecognitionProgress(asio::any_io_executor ex) : wake(ex), ended_signal(ex) {}
     double duration = 0.0;
     std::optional<double> started_at;
     std::optional<double> recognised;  // seconds of the video, from a recogniser that reports them
     double logged_recognised = 0.0;    // as of the last "Recognised" line
     double logged_at = 0.0;
-    bool done = false;
-    bool updater_ended = false;
+    LoopGate recognition_ended;          // the updater's signal to stop
+    LoopGate updater_ended;
     std::exception_ptr updater_failure;  // a failed progress write stops the job
-    asio::steady_timer wake;          // the updater's one-second sleep; cancelled to stop it
-    asio::steady_timer ended_signal;  // cancelled when the updater has ended
 };
 
 // Progress while the recogniser works, from 0.15 to 0.6: the share of the media recognised when
 // the recogniser reports it, else an estimate of three seconds of processing per minute of
 // media. The only writer of the session while recognition runs.
 asio::awaitable<void> update_progress_during_whisper(RecognitionProgress& state, Job& job, Session& db) {
-    while (!state.done) {
+    using namespace asio::experimental::awaitable_operators;
+    while (!state.recognition_ended.is_open()) {
         if (state.started_at && state.duration > 0) {
             const double share = state.recognised ? *state.recognised / state.duration
                                                   : (monotonic_now() - *state.started_at) / (state.duration / 60.0 * 3.0);
             job.progress = 0.15 + 0.45 * std::clamp(share, 0.0, 1.0);
             co_await JobManager::save_job(job, db);
         }
-        boost::system::error_code ec;
-        state.wake.expires_after(std::chrono::seconds(1));
-        co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await (state.recognition_ended.wait() || sleep_for(1.0));
     }
 }
 
 asio::awaitable<void> stop_updater(RecognitionProgress& state) {
-    state.done = true;
-    state.wake.cancel();
-    while (!state.updater_ended) {
-        boost::system::error_code ec;
-        state.ended_signal.expires_at(asio::steady_timer::time_point::max());
-        co_await state.ended_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    state.recognition_ended.open();
+    co_await state.updater_ended.wait();
 }
 
 asio::awaitable<TranscriptionResult> transcribe(BaseASRService& asr, std::string video_path,
@@ -166,13 +156,12 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     co_await save_job(job, db);
 
     auto executor = co_await asio::this_coro::executor;
-    RecognitionProgress state(executor);
+    RecognitionProgress state;
     const std::string audio_path = (fs::path(dirs.at("base")) / "audio" / "original.mp3").string();
 
     asio::co_spawn(executor, update_progress_during_whisper(state, job, db), [&state](std::exception_ptr error) {
         state.updater_failure = error;
-        state.updater_ended = true;
-        state.ended_signal.cancel();
+        state.updater_ended.open();
     });
 
     const std::string asr_label = asr_provider_label();

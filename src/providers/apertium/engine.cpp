@@ -9,12 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "util/process.hpp"
 #include "util/context_slot.hpp"
+#include "util/loop_gate.hpp"
+#include "util/process.hpp"
 
 namespace sonvero::apertium {
 
@@ -47,13 +45,12 @@ std::string last_lines(const std::string& text, int lines) {
 }  // namespace
 
 struct Pipeline::Request {
-    explicit Request(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
     std::string input;
     std::string output;
-    bool done = false;
     std::exception_ptr error;
-    asio::steady_timer wake;
+    LoopGate answered;  // opened once, with the output or the error
     AbortToken::Registration registration;
+    bool done() const { return answered.is_open(); }
 };
 
 Pipeline::Pipeline(asio::any_io_executor ex, LanguagePair pair) : ex_(std::move(ex)), pair_(std::move(pair)) {}
@@ -65,10 +62,9 @@ Pipeline::~Pipeline() {
 int Pipeline::engine_pid() const { return engine_ && !engine_->killed() ? engine_->pid() : -1; }
 
 void Pipeline::finish(const RequestPtr& request, std::exception_ptr error) {
-    if (request->done) return;
-    request->done = true;
+    if (request->done()) return;
     request->error = std::move(error);
-    request->wake.cancel();
+    request->answered.open();
 }
 
 void Pipeline::kill_engine() {
@@ -77,7 +73,7 @@ void Pipeline::kill_engine() {
 }
 
 void Pipeline::on_abort(const RequestPtr& request) {
-    if (request->done) return;
+    if (request->done()) return;
     finish(request, std::make_exception_ptr(OperationAborted()));
     auto queued = std::find(queue_.begin(), queue_.end(), request);
     if (queued != queue_.end()) {
@@ -187,7 +183,7 @@ asio::awaitable<bool> Pipeline::run_batch(const std::vector<RequestPtr>& batch) 
                 const std::size_t nul = pending_output_.find('\0');
                 if (nul != std::string::npos) {
                     const RequestPtr& r = batch[next++];
-                    if (!r->done) {
+                    if (!r->done()) {
                         r->output = pending_output_.substr(0, nul);
                         finish(r, nullptr);
                     }
@@ -220,14 +216,14 @@ asio::awaitable<void> Pipeline::drive(std::shared_ptr<Pipeline> self) {
             while (!self->queue_.empty() && batch.size() < MAX_BATCH) {
                 RequestPtr r = std::move(self->queue_.front());
                 self->queue_.pop_front();
-                if (!r->done) batch.push_back(std::move(r));
+                if (!r->done()) batch.push_back(std::move(r));
             }
             if (batch.empty() || co_await self->run_batch(batch)) continue;
             // The engine died under the batch: each unanswered segment goes again alone, so
             // one bad segment costs only its own translation.
             self->kill_engine();
             for (const RequestPtr& r : batch) {
-                if (r->done || self->closed_) continue;
+                if (r->done() || self->closed_) continue;
                 std::vector<RequestPtr> alone;
                 alone.push_back(r);
                 self->last_words_.clear();
@@ -255,7 +251,7 @@ asio::awaitable<std::string> Pipeline::translate(std::string text, AbortToken ab
     abort.throw_if_tripped();
     if (closed_) throw OperationAborted();
     auto self = shared_from_this();
-    auto request = std::make_shared<Request>(ex_);
+    auto request = std::make_shared<Request>();
     request->input = escape_segment(text) + SEGMENT_END;
     request->registration = abort.on_trip(
         [ex = ex_, weak_request = std::weak_ptr<Request>(request), weak_self = std::weak_ptr<Pipeline>(self)] {
@@ -270,10 +266,7 @@ asio::awaitable<std::string> Pipeline::translate(std::string text, AbortToken ab
         driving_ = true;
         asio::co_spawn(ex_, drive(self), asio::detached);
     }
-    while (!request->done) {
-        boost::system::error_code ignored;
-        co_await request->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    co_await request->answered.wait();
     request->registration.reset();
     if (request->error) std::rethrow_exception(request->error);
     co_return unescape_translation(request->output);

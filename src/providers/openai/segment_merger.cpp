@@ -8,14 +8,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "providers/openai/merge_reply.hpp"
 #include "providers/openai/text.hpp"
+#include "util/loop_gate.hpp"
 #include "util/log.hpp"
 
 namespace sonvero {
@@ -68,11 +66,15 @@ public:
             --available_;
             co_return;
         }
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-        waiters_.push_back(&wake);
-        boost::system::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        LoopGate turn;
+        waiters_.push_back(&turn);
+        try {
+            co_await turn.wait();
+        } catch (...) {
+            // Cancelled before release() chose it: it must not be chosen later.
+            std::erase(waiters_, &turn);
+            throw;
+        }
         // release() handed its unit straight to this waiter.
     }
 
@@ -81,21 +83,21 @@ public:
             ++available_;
             return;
         }
-        asio::steady_timer* next = waiters_.front();
+        LoopGate* next = waiters_.front();
         waiters_.pop_front();
-        next->cancel();
+        next->open();
     }
 
 private:
     std::size_t available_;
-    std::deque<asio::steady_timer*> waiters_;
+    std::deque<LoopGate*> waiters_;
 };
 
 }  // namespace
 
 // Shared by the batch tasks of one batched merge; lives in the frame that waits for them all.
 struct OpenAISegmentMerger::BatchRun {
-    BatchRun(asio::any_io_executor ex, std::size_t concurrency) : slots(concurrency), report_lock(1), all_done(ex) {}
+    explicit BatchRun(std::size_t concurrency) : slots(concurrency), report_lock(1) {}
 
     std::vector<SegmentData> segments;
     std::optional<std::string> language;
@@ -107,7 +109,7 @@ struct OpenAISegmentMerger::BatchRun {
     std::size_t completed = 0;
     std::size_t running = 0;
     std::exception_ptr failure;  // the first failed report; later batches are skipped
-    asio::steady_timer all_done;
+    LoopGate all_done;           // opened by the last task to end
 };
 
 OpenAISegmentMerger::OpenAISegmentMerger(std::string api_key, std::string model, int batch_size, int overlap_size,
@@ -282,7 +284,7 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
                                                                                    ProgressCallback progress_callback) {
     const std::size_t n = segments.size();
     auto executor = co_await asio::this_coro::executor;
-    BatchRun run(executor, static_cast<std::size_t>(concurrency_));
+    BatchRun run(static_cast<std::size_t>(concurrency_));
     run.batches = create_merge_batches(n, static_cast<std::size_t>(batch_size_), static_cast<std::size_t>(overlap_size_));
     const std::size_t b = run.batches.size();
     run.results.resize(b);
@@ -303,14 +305,10 @@ asio::awaitable<std::vector<MergedSegmentData>> OpenAISegmentMerger::merge_batch
     for (std::size_t k = 0; k < b; ++k) {
         asio::co_spawn(executor, run_batch(run, k), [&run](std::exception_ptr error) {
             if (error && !run.failure) run.failure = error;
-            if (--run.running == 0) run.all_done.cancel();
+            if (--run.running == 0) run.all_done.open();
         });
     }
-    while (run.running > 0) {
-        boost::system::error_code ec;
-        run.all_done.expires_at(asio::steady_timer::time_point::max());
-        co_await run.all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (run.running > 0) co_await run.all_done.wait();
     if (run.failure) std::rethrow_exception(run.failure);
 
     if (run.progress_callback) {
