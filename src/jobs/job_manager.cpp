@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "storage/cleanup.hpp"
 #include "storage/database.hpp"
@@ -203,21 +205,15 @@ void JobManager::forget_project(std::int64_t project_id, const std::vector<std::
 }
 
 boost::asio::awaitable<void> JobManager::wait_for_project_runs(std::int64_t project_id, std::uint64_t epoch) {
+    using namespace boost::asio::experimental::awaitable_operators;
     // A place at the end of the old generation's line: its turn comes when all ahead are gone.
     constexpr std::int64_t kNoJob = 0;
     auto ticket = ProjectQueue::enter(project_id, epoch, kNoJob);
     if (ticket->is_first()) co_return;
-    auto timed_out = std::make_shared<bool>(false);
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                             std::chrono::seconds(10));
-    timer->async_wait([timed_out](const boost::system::error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
-        ProjectQueue::wake(kNoJob);
-    });
-    co_await ticket->wait_turn([timed_out] { return *timed_out; });
-    timer->cancel();
-    if (*timed_out) job_manager_log()->warn("Project {}: a job did not stop within 10 s", project_id);
+    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    std::function<bool()> never = [] { return false; };
+    const auto first = co_await (ticket->wait_turn(never) || patience.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 1) job_manager_log()->warn("Project {}: a job did not stop within 5 s", project_id);
 }
 
 void JobManager::cancel_job(std::int64_t job_id) {

@@ -122,7 +122,7 @@ public:
     // Before a project is deleted: its jobs (ids as stored) are told to stop and every run
     // of the project stops writing from its next commit on.
     static void forget_project(std::int64_t project_id, const std::vector<std::int64_t>& job_ids);
-    // Returns once every run of the project's generation `epoch` has ended (or after ten
+    // Returns once every run of the project's generation `epoch` has ended (or after five
     // seconds, should one not stop): after that none of them writes a file.
     static boost::asio::awaitable<void> wait_for_project_runs(std::int64_t project_id, std::uint64_t epoch);
 

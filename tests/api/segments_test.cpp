@@ -5,9 +5,13 @@
 
 #include <sys/wait.h>
 
+#include <fstream>
+#include <thread>
+
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/write_transaction.hpp"
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 
@@ -337,4 +341,35 @@ TEST_F(SegmentsTest, BatchRefusals) {
     }
     EXPECT_EQ(last_history_entry()["count"], 0);
     EXPECT_EQ(app.get(url(ids[0])).json()["original_text"], "original");
+}
+
+// A time edit of the last segment awaits the video's length; an edit of the same row answered
+// meanwhile is kept, and the time edit's history entry starts from it.
+TEST_F(SegmentsTest, AnEditAnsweredWhileATimeEditProbesIsKept) {
+    const auto bin = app.dir() / "slow-bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "ffprobe");
+        script << "#!/bin/sh\nsleep 1\necho 10.000000\n";
+    }
+    std::filesystem::permissions(bin / "ffprobe", std::filesystem::perms::owner_all);
+    EnvGuard env{{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}};
+
+    const auto last = ids[2];
+    HttpResult timed;
+    std::thread time_edit([&] { timed = app.put(url(last), R"({"end_time": 9.5})"); });
+    std::this_thread::sleep_for(300ms);  // the time edit is inside its probe
+    auto text = app.put(url(last), R"({"translated_text": "mine"})");
+    EXPECT_EQ(text.status, 200) << text.body;
+    time_edit.join();
+    ASSERT_EQ(timed.status, 200) << timed.body;
+
+    auto row = app.get(url(last)).json();
+    EXPECT_EQ(row["translated_text"], "mine");
+    EXPECT_EQ(row["end_time"], 9.5);
+    // Undo takes back the time edit alone: its "before" is the row with the text edit in it.
+    ASSERT_EQ(app.post("/api/v1/projects/" + std::to_string(project_id) + "/undo", "").status, 200);
+    row = app.get(url(last)).json();
+    EXPECT_EQ(row["translated_text"], "mine");
+    EXPECT_EQ(row["end_time"], 8.0);
 }

@@ -23,9 +23,10 @@ struct Gate {
     std::atomic<int> last{1};
     std::atomic<bool> open{false};
 
-    boost::asio::awaitable<int> pass() {
+    // A provider's abort token lets it go too, as a real provider stops when its job is told to.
+    boost::asio::awaitable<int> pass(const AbortToken& abort = {}) {
         const int call = ++entered;
-        while (call >= first && call <= last && !open) co_await sleep_for(0.01);
+        while (call >= first && call <= last && !open && !abort.tripped()) co_await sleep_for(0.01);
         co_return call;
     }
 };
@@ -42,7 +43,7 @@ public:
             cb("audio_extracted", 6.0);
             cb("whisper_processing", 6.0);
         }
-        const int call = co_await gate_->pass();
+        const int call = co_await gate_->pass(abort_token());
         co_return answer("run " + std::to_string(call));
     }
 
@@ -64,7 +65,7 @@ public:
     boost::asio::awaitable<std::vector<MergedSegmentData>> merge_segments(std::vector<SegmentData> fragments,
                                                                           std::optional<std::string>,
                                                                           ProgressCallback progress) override {
-        co_await gate_->pass();
+        co_await gate_->pass(abort_token());
         std::string message = "Merged batch 1 of 2";
         if (progress) co_await progress(0.5, std::move(message));
         co_return as_sentences(fragments);
@@ -84,7 +85,7 @@ public:
     explicit GatedTranslator(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     boost::asio::awaitable<std::string> translate(std::string text, std::string, std::string,
                                                   std::optional<int>) override {
-        co_await gate_->pass();
+        co_await gate_->pass(abort_token());
         co_return "T:" + text;
     }
 
@@ -97,7 +98,7 @@ class GatedTTS : public BaseTTSService {
 public:
     explicit GatedTTS(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     boost::asio::awaitable<std::string> synthesize(std::string text, std::string, std::string output_path) override {
-        co_await gate_->pass();
+        co_await gate_->pass(abort_token());
         fs::create_directories(fs::path(output_path).parent_path());
         std::ofstream(output_path) << text;
         co_return output_path;
@@ -112,7 +113,7 @@ public:
     explicit GatedSeparator(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     boost::asio::awaitable<SeparationResult> separate(std::string, std::string output_dir,
                                                       SeparationProgressCallback progress) override {
-        co_await gate_->pass();
+        co_await gate_->pass(abort_token());
         std::string message = "Separating";
         co_await progress.report(0.5, std::move(message));
         SeparationResult r;
@@ -346,9 +347,10 @@ TEST_F(JobIsolationTest, AnEditDuringTheStageIsNeverOverwritten) {
             std::string spoken((std::istreambuf_iterator<char>(clip)), std::istreambuf_iterator<char>());
             EXPECT_EQ(spoken, "hola");
             EXPECT_EQ(after[1].status, "tts_done");
-            // No clip of the old text is left for the edited segment.
-            EXPECT_FALSE(fs::exists(fs::path(*after[1].audio_path).parent_path() /
-                                    (std::to_string(before[0].id) + ".wav")));
+            // No clip of the old text is left for the edited segment, published or hidden.
+            for (const auto& e : fs::directory_iterator(fs::path(*after[1].audio_path).parent_path()))
+                EXPECT_EQ(e.path().filename().string().find(std::to_string(before[0].id) + "_"), std::string::npos)
+                    << e.path();
         }
         app.on_loop([] {
             clear_provider_overrides();
@@ -384,4 +386,121 @@ TEST_F(JobIsolationTest, ABusyDatabaseAnswers503AndJobsWaitItOut) {
     ASSERT_TRUE(wait_status(id, "done")) << job(id).logs;
     EXPECT_EQ(segments(pid).front().translated_text, "hola");
     EXPECT_EQ(app.put("/api/v1/segments/" + std::to_string(seg.id), R"({"translated_text": "x"})").status, 200);
+}
+
+// A job works for the language its project had when the job was made: switched away while the
+// job runs (or waits), its results are dropped and said to be, never written into the language
+// that is current when it ends, nor into the one it left.
+TEST_F(JobIsolationTest, ALanguageSwitchDuringAJobDropsItsResults) {
+    struct Case {
+        std::string path, status, translated;
+    };
+    const std::vector<Case> cases = {{"translate", "transcribed", ""}, {"tts", "translated", "hola"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto gate = gate_all_providers();
+        gate->last = 2;
+        const auto pid = project_with_segments(c.status, c.translated);
+        const auto id = create(c.path, R"({"project_id": )" + std::to_string(pid) + "}");
+        ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }, 20s));
+        const std::string url = "/api/v1/projects/" + std::to_string(pid);
+        ASSERT_EQ(app.put(url, R"({"target_language": "fr"})").status, 200);
+        gate->open = true;
+        ASSERT_TRUE(wait_status(id, "failed")) << job(id).logs;
+        EXPECT_EQ(job(id).error_message,
+                  "The project's target language changed from es to fr while the job ran; its results were dropped");
+        for (const Segment& seg : segments(pid)) {
+            EXPECT_EQ(seg.translated_text, "");
+            EXPECT_FALSE(seg.audio_path.has_value());
+        }
+        ASSERT_EQ(app.put(url, R"({"target_language": "es"})").status, 200);
+        for (const Segment& seg : segments(pid)) {
+            EXPECT_EQ(seg.translated_text, c.translated);
+            EXPECT_FALSE(seg.audio_path.has_value());
+        }
+        // Not a clip published for either language.
+        for (const char* dir : {"spanish", "french"}) {
+            const fs::path clips = project_dir(pid) / dir / "segments";
+            if (fs::exists(clips)) EXPECT_TRUE(fs::directory_iterator(clips) == fs::directory_iterator()) << dir;
+        }
+        app.on_loop([] {
+            clear_provider_overrides();
+            return 0;
+        });
+    }
+
+    // One that waited its turn behind another job does nothing at all.
+    auto script = std::make_shared<StageScript>();
+    set_stage("ASR", gated(script));
+    const auto pid = project_with_segments("transcribed", "");
+    const auto first = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
+    const auto waiting = create("translate", R"({"project_id": )" + std::to_string(pid) + "}");
+    ASSERT_TRUE(wait_status(first, "running"));
+    ASSERT_EQ(app.put("/api/v1/projects/" + std::to_string(pid), R"({"target_language": "fr"})").status, 200);
+    script->release = true;
+    ASSERT_TRUE(wait_status(waiting, "failed")) << job(waiting).logs;
+    EXPECT_EQ(job(waiting).error_message,
+              "The project's target language changed from es to fr before the job started; it did nothing");
+}
+
+// Undo after a new synthesis brings the old text back with the clip made for it, not with the
+// clip of the text that was undone.
+TEST_F(JobIsolationTest, UndoPairsATextWithItsOwnClip) {
+    auto gate = gate_all_providers();
+    gate->open = true;
+    const auto pid = project_with_segments("translated", "hola");
+    const std::string tts = R"({"project_id": )" + std::to_string(pid) + "}";
+    ASSERT_EQ(run_job("tts", tts).status, "done");
+    const Segment first = segments(pid)[0];
+    ASSERT_TRUE(first.audio_path);
+
+    ASSERT_EQ(app.put("/api/v1/segments/" + std::to_string(first.id), R"({"translated_text": "adiós"})").status, 200);
+    ASSERT_EQ(run_job("tts", tts).status, "done");
+    const Segment resynthesised = segments(pid)[0];
+    ASSERT_TRUE(resynthesised.audio_path);
+    EXPECT_NE(resynthesised.audio_path, first.audio_path);
+    EXPECT_EQ(read_file(*resynthesised.audio_path), "adiós");
+
+    ASSERT_EQ(app.post("/api/v1/projects/" + std::to_string(pid) + "/undo", "").status, 200);
+    const auto undone = segments(pid);
+    EXPECT_EQ(undone[0].translated_text, "hola");
+    EXPECT_EQ(undone[0].status, "tts_done");
+    ASSERT_EQ(undone[0].audio_path, first.audio_path);
+    EXPECT_EQ(read_file(*undone[0].audio_path), "hola");
+    // The other segment's clip was right and stays.
+    EXPECT_EQ(undone[1].audio_path, segments(pid)[1].audio_path);
+    EXPECT_TRUE(fs::exists(*undone[1].audio_path));
+}
+
+// A separation that is cancelled, waiting or running, never leaves its project "pending".
+TEST_F(JobIsolationTest, ACancelledSeparationIsNotPending) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "waiting");
+        auto gate = gate_all_providers();
+        auto script = std::make_shared<StageScript>();
+        set_stage("ASR", gated(script));
+        const auto pid = project_with_segments("transcribed", "");
+        const fs::path video = app.dir() / "in.mp4";
+        if (!fs::exists(video)) make_video(video, 1.0);
+        Project p = project(pid);
+        p.video_path = video.string();
+        save_project(p);
+        std::int64_t ahead = 0;
+        if (!running) ahead = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
+        const auto id = create("bg-separation", R"({"project_id": )" + std::to_string(pid) + "}");
+        if (running) ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }, 20s));
+        ASSERT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
+        ASSERT_TRUE(wait_status(id, "cancelled")) << job(id).logs;
+        EXPECT_EQ(project(pid).bg_separation_status, "failed");
+        script->release = true;
+        gate->open = true;
+        if (ahead) ASSERT_TRUE(wait_status(ahead, "done"));
+        ASSERT_TRUE(run_ended(pid));
+        EXPECT_EQ(project(pid).bg_separation_status, "failed");
+        app.on_loop([] {
+            clear_provider_overrides();
+            JobManager::clear_stage_overrides();
+            return 0;
+        });
+    }
 }
