@@ -112,9 +112,11 @@ bool WorkspaceService::load_workspace(std::int64_t project_id, const std::string
 
     const auto own_clip = [&paths, project_id](std::optional<std::string> path) -> std::optional<std::string> {
         if (!path) return path;
-        const std::filesystem::path clip(*path);
-        if (clip.parent_path().lexically_normal() == paths.segments.lexically_normal() && clip.has_filename() &&
-            clip.filename().string().front() != '.')
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path clip = fs::absolute(*path, ec).lexically_normal();
+        const fs::path own = fs::absolute(paths.segments, ec).lexically_normal();
+        if (!ec && clip.parent_path() == own && clip.has_filename() && clip.filename().string().front() != '.')
             return path;
         workspace_log()->warn("Project {}: dropped clip path {}: not in {}", project_id, *path,
                               paths.segments.string());

@@ -139,11 +139,16 @@ struct PublishedClips {
 };
 
 asio::awaitable<void> sweep_clips(Session& db, std::int64_t project_id, fs::path segments_dir) {
+    // Compared as absolute paths: a row may name a clip relative to the working directory.
+    const auto key = [](const std::string& path) {
+        std::error_code ec;
+        return fs::absolute(path, ec).lexically_normal().string();
+    };
     std::unordered_set<std::string> named;
     try {
         for (const Segment& s : list_segments(db, project_id))
-            if (s.audio_path) named.insert(*s.audio_path);
-        for (auto& path : clip_paths_in_history(db, project_id)) named.insert(std::move(path));
+            if (s.audio_path) named.insert(key(*s.audio_path));
+        for (const auto& path : clip_paths_in_history(db, project_id)) named.insert(key(path));
     } catch (const std::exception& e) {
         tts_stage_log()->warn("Project {}: clips not swept: {}", project_id, e.what());
         co_return;
@@ -155,7 +160,7 @@ asio::awaitable<void> sweep_clips(Session& db, std::int64_t project_id, fs::path
         for (fs::directory_iterator it(segments_dir, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
             const std::string name = p.filename().string();
-            if (name.starts_with('.') || p.extension() != ".wav" || named.contains(p.string())) continue;
+            if (name.starts_with('.') || p.extension() != ".wav" || named.contains(key(p.string()))) continue;
             unnamed.push_back(p);
         }
         for (const fs::path& p : unnamed) {
