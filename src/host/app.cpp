@@ -1,10 +1,13 @@
 #include "host/app.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
 
 #include "api/router.hpp"
 #include "config/settings.hpp"
@@ -15,7 +18,9 @@
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
+#include "storage/temp_clip_sweep.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 #include "util/temp_file.hpp"
 
 namespace sonvero {
@@ -66,6 +71,29 @@ struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
 };
 }  // namespace
 
+// Ends the process when its orderly stop overruns the limit: a worker or an engine that does
+// not listen to its token must neither keep the front end waiting nor leave children behind.
+class StopWatchdog {
+public:
+    StopWatchdog(std::chrono::milliseconds limit, std::shared_ptr<ChildRegistry> children)
+        : thread_([limit, children = std::move(children)](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any stopped;
+              std::unique_lock lock(mutex);
+              stopped.wait_for(lock, stop, limit, [] { return false; });
+              if (stop.stop_requested()) return;
+              const std::size_t killed = children->kill_all();
+              get_logger("sonvero.main")
+                  ->warn("Shut-down took longer than {} ms; killed {} child process(es), exiting", limit.count(), killed);
+              remove_service_temp_dir();
+              spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+              std::_Exit(0);
+          }) {}
+
+private:
+    std::jthread thread_;  // its end disarms the watch
+};
+
 Application::Application(std::optional<std::filesystem::path> config_path)
     : context_(std::make_unique<ServiceContext>(std::move(config_path))) {
     const Settings& settings = get_settings();
@@ -107,6 +135,12 @@ unsigned short Application::start() {
     if (const int swept = remove_dead_temp_dirs(service_temp_dir().parent_path()); swept > 0)
         log->info("Removed {} temporary directory(ies) of stopped instances", swept);
     create_service_temp_dir();
+    // Off the loop: a large projects directory must not delay serving. The temporary names
+    // this process writes carry its pid, so the sweep leaves those of jobs started meanwhile.
+    temp_clip_sweep_ = std::jthread([base = std::filesystem::path(settings.projects.base_path)](std::stop_token stop) {
+        if (const int removed = remove_leftover_temp_clips(base, stop); removed > 0)
+            get_logger("sonvero.main")->info("Removed {} leftover temporary clip(s)", removed);
+    });
     init_db();
     log->info("Database initialized");
 
@@ -119,7 +153,7 @@ unsigned short Application::start() {
     unsigned short port = server_->listen();
     fail_interrupted_jobs();
     started_ = true;
-    parent_watch_ = ParentWatch::start_from_env(ioc());
+    parent_watch_ = ParentWatch::start_from_env(ioc(), [this] { request_stop(); });
     server_->start();
     get_logger("sonvero.http")->info("Listening on http://{}:{}", settings.server.host, port);
     return port;
@@ -131,7 +165,10 @@ void Application::shutdown() {
     started_ = false;
     get_logger("sonvero.main")->info("Shutting down Sonvero backend...");
     if (parent_watch_) parent_watch_->cancel();
-    close_db();
+    temp_clip_sweep_.request_stop();
+    if (temp_clip_sweep_.joinable()) temp_clip_sweep_.join();
+    // Workers may still write to the temporary directory until they are joined.
+    context_->stop();
     remove_service_temp_dir();
     instance_lock_.reset();
 }
@@ -139,12 +176,22 @@ void Application::shutdown() {
 void Application::stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done) {
     if (server_) server_->stop();
     JobManager::stop_all();
+    // Nothing a child still does is wanted; a job waiting on one ends now rather than after
+    // the grace, and a child started without a token has nothing else to end it.
+    context_->children()->kill_all();
     auto drain = std::make_shared<GracefulStop>(ioc(), std::chrono::steady_clock::now() + grace,
                                                 [this, done = std::move(done)] {
                                                     shutdown();
                                                     if (done) done();
                                                 });
     drain->step();
+}
+
+void Application::request_stop() {
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    watchdog_ = std::make_unique<StopWatchdog>(STOP_LIMIT, context_->children());
+    stop_gracefully(STOP_GRACE, [this] { ioc().stop(); });
 }
 
 std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path) {

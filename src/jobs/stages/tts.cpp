@@ -85,12 +85,13 @@ std::unique_ptr<BaseTTSService> provider_for(const SynthesisRun& run, const std:
     return provider;
 }
 
-// Synthesises into a hidden file beside the clips; rate 1 is the provider's plain call.
+// Synthesises into a hidden file beside the clips, named so that the start-up sweep finds it
+// when a crash leaves it; rate 1 is the provider's plain call.
 asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun& run, BaseTTSService& provider,
                                                               std::int64_t segment_id, std::string text,
                                                               double rate) {
     fs::create_directories(run.segments_dir);
-    auto file = std::make_shared<TempFile>(run.segments_dir, ".wav", "." + std::to_string(segment_id) + ".");
+    auto file = std::make_shared<TempFile>(TempFile::beside(run.segments_dir, std::to_string(segment_id), ".wav"));
     if (rate == 1.0)
         co_await provider.synthesize(std::move(text), run.language, file->string());
     else
