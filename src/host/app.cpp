@@ -1,19 +1,17 @@
 #include "host/app.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <spdlog/spdlog.h>
 
 #include "api/router.hpp"
 #include "config/settings.hpp"
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
 #include "host/service_context.hpp"
+#include "host/stop_watchdog.hpp"
 #include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
@@ -70,29 +68,6 @@ struct GracefulStop : std::enable_shared_from_this<GracefulStop> {
     std::function<void()> finish;
 };
 }  // namespace
-
-// Ends the process when its orderly stop overruns the limit: a worker or an engine that does
-// not listen to its token must neither keep the front end waiting nor leave children behind.
-class StopWatchdog {
-public:
-    StopWatchdog(std::chrono::milliseconds limit, std::shared_ptr<ChildRegistry> children)
-        : thread_([limit, children = std::move(children)](std::stop_token stop) {
-              std::mutex mutex;
-              std::condition_variable_any stopped;
-              std::unique_lock lock(mutex);
-              stopped.wait_for(lock, stop, limit, [] { return false; });
-              if (stop.stop_requested()) return;
-              const std::size_t killed = children->kill_all();
-              get_logger("sonvero.main")
-                  ->warn("Shut-down took longer than {} ms; killed {} child process(es), exiting", limit.count(), killed);
-              remove_service_temp_dir();
-              spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-              std::_Exit(0);
-          }) {}
-
-private:
-    std::jthread thread_;  // its end disarms the watch
-};
 
 Application::Application(std::optional<std::filesystem::path> config_path)
     : context_(std::make_unique<ServiceContext>(std::move(config_path))) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,10 +25,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "host/stop_watchdog.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_openai.hpp"
 #include "support/http_client.hpp"
 #include "support/media_files.hpp"
@@ -36,7 +39,10 @@
 #include "support/test_app.hpp"
 #include "util/context_slot.hpp"
 #include "util/offload.hpp"
+#include "util/process.hpp"
 #include "util/temp_file.hpp"
+
+extern char** environ;
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -412,4 +418,55 @@ TEST(ServiceStop, ASecondInstanceOnTheSameDatabaseChangesNothing) {
     EXPECT_EQ(svc.log("second").find("Listening on"), std::string::npos);
     EXPECT_EQ(svc.job_row(job).status, "running");
     EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+}
+
+TEST(ServiceStop, AStopThatOverrunsItsLimitEndsTheProcessWithoutItsChildrenOrTemporaryDirectory) {
+    for (bool disarmed : {false, true}) {
+        SCOPED_TRACE(disarmed);
+        TempDir tmp;
+        EnvGuard env{{"TMPDIR", tmp.path().string()}};
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        // A process of its own, stuck in its stop with a child and a temporary directory.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            auto children = std::make_shared<ChildRegistry>();
+            char sleep_arg[] = "sleep", seconds[] = "600";
+            char* argv[] = {sleep_arg, seconds, nullptr};
+            pid_t child = 0;
+            if (::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(2);
+            children->add(child, false);
+            create_service_temp_dir();
+            if (::write(pipe_fds[1], &child, sizeof child) != sizeof child) ::_exit(2);
+            {
+                StopWatchdog watchdog(200ms, children);
+                if (!disarmed) ::pause();
+            }
+            std::this_thread::sleep_for(600ms);
+            ::_exit(3);
+        }
+        ::close(pipe_fds[1]);
+        pid_t child = 0;
+        const bool told = ::read(pipe_fds[0], &child, sizeof child) == sizeof child;
+        ::close(pipe_fds[0]);
+        std::optional<ProcessHandle> grandchild;
+        if (told) grandchild.emplace(child);
+        const auto status = wait_process(pid, 20s);
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            wait_process(pid, 10s);
+        }
+        ASSERT_TRUE(told);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        if (disarmed) {
+            EXPECT_EQ(WEXITSTATUS(*status), 3);
+            EXPECT_FALSE(grandchild->exits_within(0ms));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(*status), 0);
+            EXPECT_TRUE(grandchild->exits_within(5s));
+            EXPECT_TRUE(list_names(tmp.path()).empty());
+        }
+    }
 }
