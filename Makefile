@@ -45,4 +45,5 @@ bench: build
 	./build/bench_hostile ./build/sonvero-backend 2
 	./build/bench_soak ./build/sonvero-backend 60 200
 	./build/bench_openapi ./build/sonvero-backend 500
+	./build/bench_stop ./build/sonvero-backend 10
 	./build/bench_timing_fit ./build/sonvero-backend 5

@@ -1,5 +1,5 @@
 // Process entry: logging first, then configuration and application, then serving until
-// SIGINT/SIGTERM.
+// SIGINT/SIGTERM or the death of the watched parent.
 
 #include <malloc.h>
 
@@ -58,12 +58,11 @@ int main() {
         boost::asio::io_context& ioc = app->ioc();
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            app->stop_gracefully(std::chrono::seconds(2), [&ioc] { ioc.stop(); });
+            if (!ec) app->request_stop();
         });
         ioc.run();
     }
-    // Stops the service context in order: jobs, worker pool, database, then the loop.
+    // The loop goes, and with it the frames it still held; the stop's watchdog last.
     app.reset();
     log->flush();
     return 0;

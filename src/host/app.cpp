@@ -15,11 +15,14 @@
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
 #include "host/service_context.hpp"
+#include "host/stop_watchdog.hpp"
 #include "http/openapi.hpp"
 #include "http/server.hpp"
 #include "jobs/job_manager.hpp"
 #include "storage/database.hpp"
+#include "storage/temp_clip_sweep.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 #include "util/temp_file.hpp"
 
 namespace sonvero {
@@ -96,6 +99,12 @@ unsigned short Application::start() {
     if (const int swept = remove_dead_temp_dirs(service_temp_dir().parent_path()); swept > 0)
         log->info("Removed {} temporary directory(ies) of stopped instances", swept);
     create_service_temp_dir();
+    // Off the loop: a large projects directory must not delay serving. The temporary names
+    // this process writes carry its pid, so the sweep leaves those of jobs started meanwhile.
+    temp_clip_sweep_ = std::jthread([base = std::filesystem::path(settings.projects.base_path)](std::stop_token stop) {
+        if (const int removed = remove_leftover_temp_clips(base, stop); removed > 0)
+            get_logger("sonvero.main")->info("Removed {} leftover temporary clip(s)", removed);
+    });
     init_db();
     log->info("Database initialized");
 
@@ -108,7 +117,7 @@ unsigned short Application::start() {
     unsigned short port = server_->listen();
     fail_interrupted_jobs();
     started_ = true;
-    parent_watch_ = ParentWatch::start_from_env(ioc());
+    parent_watch_ = ParentWatch::start_from_env(ioc(), [this] { request_stop(); });
     server_->start();
     get_logger("sonvero.http")->info("Listening on http://{}:{}", settings.server.host, port);
     return port;
@@ -120,7 +129,10 @@ void Application::shutdown() {
     started_ = false;
     get_logger("sonvero.main")->info("Shutting down Sonvero backend...");
     if (parent_watch_) parent_watch_->cancel();
-    close_db();
+    temp_clip_sweep_.request_stop();
+    if (temp_clip_sweep_.joinable()) temp_clip_sweep_.join();
+    // Workers may still write to the temporary directory until they are joined.
+    context_->stop();
     remove_service_temp_dir();
     instance_lock_.reset();
 }
@@ -128,6 +140,9 @@ void Application::shutdown() {
 void Application::stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done) {
     if (server_) server_->stop();
     JobManager::stop_all();
+    // Nothing a child still does is wanted; a job waiting on one ends now rather than after
+    // the grace, and a child started without a token has nothing else to end it.
+    context_->children()->kill_all();
     auto finish = [this, done = std::move(done)] {
         if (const std::size_t left = JobManager::running_jobs(); left > 0)
             get_logger("sonvero.main")->warn("{} job(s) still running at shut-down", left);
@@ -141,6 +156,13 @@ void Application::stop_gracefully(std::chrono::milliseconds grace, std::function
     // The pending wait keeps the loop running until then.
     boost::asio::co_spawn(ioc(), drain_jobs(std::chrono::steady_clock::now() + grace),
                           [finish = std::move(finish)](std::exception_ptr) { finish(); });
+}
+
+void Application::request_stop() {
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    watchdog_ = std::make_unique<StopWatchdog>(STOP_LIMIT, context_->children());
+    stop_gracefully(STOP_GRACE, [this] { ioc().stop(); });
 }
 
 std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "http/dispatch.hpp"
 #include "http/router.hpp"
@@ -22,6 +23,7 @@ class Server;
 class ParentWatch;
 class InstanceLock;
 class ServiceContext;
+class StopWatchdog;
 
 // Published in the API's self-description.
 struct AppMetadata {
@@ -42,27 +44,45 @@ public:
     // The event loop, the context's: run it to serve.
     boost::asio::io_context& ioc();
 
+    // How long running jobs get to end once a stop is asked for, and how long the whole stop
+    // may take before the process is ended without it.
+    static constexpr std::chrono::milliseconds STOP_GRACE{2000};
+    static constexpr std::chrono::milliseconds STOP_LIMIT{3000};
+
     // Start-up hook: log lines, the database's instance lock (InstanceLockedError when another
-    // process has it, before anything is touched), temporary directory, database, bind, then
-    // the interrupted jobs of an earlier run, parent watch, serve. Returns the bound port.
+    // process has it, before anything is touched), temporary directories of dead instances,
+    // this one's, the sweep of leftover temporary clips (on a thread of its own), database,
+    // bind, then the interrupted jobs of an earlier run, parent watch, serve. Returns the
+    // bound port.
     unsigned short start();
-    // Shut-down hook: stop accepting, log, cancel the watch, close the database, remove the
-    // temporary directory, release the instance lock.
+    // Shut-down hook: stop accepting, log, cancel the watch and the sweep, then the service
+    // context stops (tokens tripped, children killed, worker pool joined, database closed),
+    // the temporary directory goes, and the instance lock is released last: no second
+    // instance starts while a worker of this one still runs.
     void shutdown();
-    // The process's end: stops accepting, trips every running job's token, lets the loop run
-    // until the jobs have ended (at most `grace`), then shutdown() and `done`.
+    // Stops accepting, trips every running job's token, kills every child program, lets the
+    // loop run until the jobs have ended (at most `grace`), then shutdown() and `done`.
     void stop_gracefully(std::chrono::milliseconds grace, std::function<void()> done);
+    // The process's end, on SIGINT, SIGTERM or the death of the watched parent:
+    // stop_gracefully(STOP_GRACE), then the loop stops; destroy the application once its run()
+    // has returned. When that has not all happened within STOP_LIMIT, a watchdog kills the
+    // remaining children, removes the temporary directory and ends the process with status 0.
+    // Only the first call counts.
+    void request_stop();
 
     http::Router& router() { return router_; }
 
 private:
-    std::unique_ptr<ServiceContext> context_;  // first: it outlives everything below
+    std::unique_ptr<StopWatchdog> watchdog_;   // first: it watches everything below go
+    std::unique_ptr<ServiceContext> context_;  // it outlives everything below
     http::Router router_;
     std::unique_ptr<http::Dispatcher> dispatcher_;
     std::unique_ptr<http::Server> server_;
     std::unique_ptr<ParentWatch> parent_watch_;
     std::unique_ptr<InstanceLock> instance_lock_;
+    std::jthread temp_clip_sweep_;
     bool started_ = false;
+    bool stop_requested_ = false;
 };
 
 std::unique_ptr<Application> create_app(std::optional<std::filesystem::path> config_path = std::nullopt);

@@ -1,7 +1,9 @@
 #pragma once
-// Watches the front end's process: when it is gone the service exits at once with status 0.
+// Watches the front end's process: when it is gone the service is told, and stops as it does
+// on SIGTERM.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,8 +19,10 @@ std::optional<std::int64_t> parse_parent_pid(const char* value);
 class ParentWatch {
 public:
     // Starts the watch when SONVERO_PARENT_PID names a pid; otherwise does nothing.
-    static std::unique_ptr<ParentWatch> start_from_env(boost::asio::io_context& ioc);
-    ParentWatch(boost::asio::io_context& ioc, std::int64_t pid);
+    static std::unique_ptr<ParentWatch> start_from_env(boost::asio::io_context& ioc, std::function<void()> on_exit);
+    // on_exit runs once on the loop when the process has exited (also when it is a zombie
+    // nobody has reaped yet), or at once when there is no such process.
+    ParentWatch(boost::asio::io_context& ioc, std::int64_t pid, std::function<void()> on_exit);
     ~ParentWatch();
     void cancel();
     struct State;

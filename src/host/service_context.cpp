@@ -11,6 +11,7 @@
 #include "util/context_slot.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/process.hpp"
 
 namespace sonvero {
 
@@ -18,6 +19,8 @@ namespace sonvero {
 struct ServiceContext::State {
     explicit State(std::optional<std::filesystem::path> config_path) : settings(std::move(config_path)) {}
 
+    // First, so it goes last: a child a frame still holds is forgotten when the loop goes.
+    std::shared_ptr<ChildRegistry> children = std::make_shared<ChildRegistry>();
     SettingsCache settings;
     DatabaseState database;
     JobTables jobs;
@@ -33,6 +36,7 @@ struct ServiceContext::State {
     ContextSlot<ProviderOverrides>::Installed providers_slot{providers};
     ContextSlot<std::shared_ptr<apertium::Engines>>::Installed translation_engines_slot{translation_engines};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
+    ContextSlot<std::shared_ptr<ChildRegistry>>::Installed children_slot{children};
 
     boost::asio::io_context ioc{1};
     bool stopped = false;
@@ -51,10 +55,15 @@ ServiceContext::~ServiceContext() {
 
 boost::asio::io_context& ServiceContext::ioc() { return state_->ioc; }
 
+std::shared_ptr<ChildRegistry> ServiceContext::children() const { return state_->children; }
+
 void ServiceContext::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     JobManager::stop_all();
+    // A token's kill of a child the loop waits for is posted to the loop, which may not run
+    // again; and children started without a token have nothing else to end them.
+    state_->children->kill_all();
     // Workers may be waiting on an engine's answer.
     state_->translation_engines->shutdown();
     state_->workers.join();

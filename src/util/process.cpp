@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/abort_token.hpp"
+#include "util/context_slot.hpp"
 #include "util/suspend_check.hpp"
 #include "util/utf8.hpp"
 
@@ -162,6 +163,12 @@ pid_t spawn(const std::vector<std::string>& args, const SpawnSpec& spec) {
     return pid;
 }
 
+// The context's registry, shared so that a child outliving its context still has one to leave.
+std::shared_ptr<ChildRegistry> current_registry() {
+    const auto* slot = ContextSlot<std::shared_ptr<ChildRegistry>>::find();
+    return slot ? *slot : nullptr;
+}
+
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -174,7 +181,8 @@ int reap(pid_t pid) {
 // handler to share with the rest of the process).
 class Child {
 public:
-    Child(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), pidfd_(ex) {
+    Child(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), registry_(current_registry()), pidfd_(ex) {
+        if (registry_) registry_->add(pid, false);
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0) {
             const int error_number = errno;
@@ -207,6 +215,7 @@ public:
 
 private:
     int finish() {
+        if (registry_) registry_->forget(pid_);
         const int status = reap(pid_);
         reaped_ = true;
         boost::system::error_code ignored;
@@ -216,6 +225,7 @@ private:
 
     pid_t pid_;
     bool reaped_ = false;
+    std::shared_ptr<ChildRegistry> registry_;
     asio::posix::stream_descriptor pidfd_;
 };
 
@@ -383,6 +393,27 @@ pid_t start_piped(const std::vector<std::string>& args, asio::readable_pipe& out
 
 }  // namespace
 
+std::size_t ChildRegistry::kill_all() noexcept {
+    std::lock_guard lock(mutex_);
+    for (const auto& [pid, group] : children_) ::kill(group ? -pid : pid, SIGKILL);
+    return children_.size();
+}
+
+std::size_t ChildRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+}
+
+void ChildRegistry::add(int pid, bool group) {
+    std::lock_guard lock(mutex_);
+    children_[pid] = group;
+}
+
+void ChildRegistry::forget(int pid) noexcept {
+    std::lock_guard lock(mutex_);
+    children_.erase(pid);
+}
+
 ProcessResult run_process_blocking(const std::vector<std::string>& args, const ProcessStreams& streams,
                                    const AbortToken& abort) {
     if (args.empty()) throw std::invalid_argument("run_process_blocking: no program given");
@@ -448,6 +479,7 @@ struct InteractiveProcess::State {
     int pid = -1;
     bool group = false;
     bool dead = false;
+    std::shared_ptr<ChildRegistry> registry;
     asio::posix::stream_descriptor in, out, err;
     std::string err_tail;
 };
@@ -469,6 +501,8 @@ InteractiveProcess::InteractiveProcess(const asio::any_io_executor& ex, const st
     // The group is made before the program runs, so a kill right after the start reaches it.
     state_->pid = spawn(args, SpawnSpec{in_read.get(), out_write.get(), err_write.get(), nullptr, own_process_group});
     state_->group = own_process_group;
+    state_->registry = current_registry();
+    if (state_->registry) state_->registry->add(state_->pid, own_process_group);
 
     // Our writes go through write(2) so that SIGPIPE can be held back; they must not block.
     ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
@@ -533,6 +567,7 @@ void InteractiveProcess::kill() {
     if (s.dead) return;
     s.dead = true;
     ::kill(s.group ? -s.pid : s.pid, SIGKILL);
+    if (s.registry) s.registry->forget(s.pid);
     reap(s.pid);
     boost::system::error_code ignored;
     s.in.close(ignored);

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +17,30 @@
 #include "util/abort_token.hpp"
 
 namespace sonvero {
+
+// The children started through this file and not yet reaped, whoever started them (a job, a
+// request, an engine, a worker), so that a shut-down can end them all. The service context
+// owns one; without a context children are not recorded. Any thread.
+class ChildRegistry {
+public:
+    ChildRegistry() = default;
+    ChildRegistry(const ChildRegistry&) = delete;
+    ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+    // SIGKILL to every recorded child (to its process group when it leads one). Their owners
+    // still reap them. Returns how many were signalled.
+    std::size_t kill_all() noexcept;
+    std::size_t size() const;
+
+    // For the starters: a child is recorded once started and forgotten just before it is
+    // reaped, so a recorded pid is never one the kernel may have handed on.
+    void add(int pid, bool group);
+    void forget(int pid) noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<int, bool> children_;  // pid -> leads its own process group
+};
 
 struct ProcessResult {
     // The program's exit status; minus the signal number when a signal ended it.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDirPrefix = "sonvero-";
+constexpr std::string_view kHiddenPrefix = ".tmp-";
 
 fs::path temp_parent() {
     std::error_code ec;
@@ -28,18 +30,50 @@ fs::path temp_parent() {
     return ec ? fs::path("/tmp") : dir;
 }
 
-// The pid in "sonvero-<pid>", or 0 when the name is anything else.
-pid_t pid_of(const std::string& name) {
-    if (name.size() <= kDirPrefix.size() || name.compare(0, kDirPrefix.size(), kDirPrefix) != 0) return 0;
-    const char* first = name.data() + kDirPrefix.size();
-    const char* last = name.data() + name.size();
+// The pid that `text` starts with, written as a pid is, and where it ends; 0 when there is none.
+pid_t leading_pid(std::string_view text, std::size_t& length) {
     long pid = 0;
-    auto [end, err] = std::from_chars(first, last, pid);
-    if (err != std::errc() || end != last || pid <= 0 || *first == '0') return 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (err != std::errc() || pid <= 0 || pid > INT32_MAX || text.front() == '0') return 0;
+    length = static_cast<std::size_t>(end - text.data());
     return static_cast<pid_t>(pid);
 }
 
+// The pid in "sonvero-<pid>", or 0 when the name is anything else.
+pid_t pid_of(const std::string& name) {
+    if (name.size() <= kDirPrefix.size() || name.compare(0, kDirPrefix.size(), kDirPrefix) != 0) return 0;
+    const std::string_view rest = std::string_view(name).substr(kDirPrefix.size());
+    std::size_t length = 0;
+    const pid_t pid = leading_pid(rest, length);
+    return pid != 0 && length == rest.size() ? pid : 0;
+}
+
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+bool is_mkstemp_text(std::string_view text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// ".<digits>.XXXXXX.wav" (a clip being synthesised) or ".<anything>.XXXXXX.tmp" (a file
+// being replaced), as written before the names carried a pid.
+bool is_earlier_temp_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    if (name.ends_with(".tmp")) {
+        const std::string_view body = name.substr(1, name.size() - 5);
+        return body.size() > 7 && body[body.size() - 7] == '.' && is_mkstemp_text(body.substr(body.size() - 6));
+    }
+    if (name.ends_with(".wav")) {
+        const std::string_view body = name.substr(1, name.size() - 5);
+        const std::size_t dot = body.find('.');
+        if (dot == 0 || dot == std::string_view::npos) return false;
+        const std::string_view id = body.substr(0, dot);
+        return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               is_mkstemp_text(body.substr(dot + 1));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -72,7 +106,21 @@ int remove_dead_temp_dirs(const fs::path& parent) {
     return removed;
 }
 
+bool is_leftover_temp_name(std::string_view name) {
+    if (!name.starts_with(kHiddenPrefix)) return is_earlier_temp_name(name);
+    const std::string_view rest = name.substr(kHiddenPrefix.size());
+    std::size_t length = 0;
+    const pid_t pid = rest.empty() ? 0 : leading_pid(rest, length);
+    if (pid == 0 || length >= rest.size() || rest[length] != '-') return false;
+    return pid != ::getpid() && !process_runs(pid);
+}
+
 TempFile::TempFile(std::string_view suffix, std::string_view prefix) : TempFile(fs::path(), suffix, prefix) {}
+
+TempFile TempFile::beside(const fs::path& dir, std::string_view stem, std::string_view suffix) {
+    const std::string prefix = std::string(kHiddenPrefix) + std::to_string(::getpid()) + "-" + std::string(stem) + ".";
+    return TempFile(dir, suffix, prefix);
+}
 
 TempFile::TempFile(const fs::path& dir, std::string_view suffix, std::string_view prefix) {
     fs::path where = dir;
@@ -110,7 +158,7 @@ void write_file_replacing(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::optional<TempFile> temp;
     try {
-        temp.emplace(dir, ".tmp", "." + path.filename().string() + ".");
+        temp.emplace(TempFile::beside(dir, path.filename().string(), ""));
     } catch (const std::system_error& e) {
         throw std::runtime_error("Cannot write " + path.string() + ": " + e.code().message());
     }

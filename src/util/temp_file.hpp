@@ -19,6 +19,12 @@ void remove_service_temp_dir() noexcept;
 // many went. This process's own directory and those of running processes are kept.
 int remove_dead_temp_dirs(const std::filesystem::path& parent);
 
+// Whether a file name is that of a hidden temporary file (TempFile::beside,
+// write_file_replacing) that a process which no longer runs left behind: ".tmp-<pid>-...",
+// or the forms earlier versions used beside clips, ".<segment id>.XXXXXX.wav" and
+// ".<name>.XXXXXX.tmp". Names of this process and of running ones are not.
+bool is_leftover_temp_name(std::string_view name);
+
 // A fresh, empty file in the service's temporary directory, removed when its owner goes
 // (whatever happened to it meanwhile) unless released.
 class TempFile {
@@ -27,6 +33,9 @@ public:
     explicit TempFile(std::string_view suffix, std::string_view prefix = "sonvero_");
     // The same in `dir`, for a file that is to be renamed over another one there.
     TempFile(const std::filesystem::path& dir, std::string_view suffix, std::string_view prefix);
+    // A hidden file in `dir` that a crash may leave where users' files are, so named that a
+    // later start can tell it from them: ".tmp-<pid>-<stem>.XXXXXX<suffix>".
+    static TempFile beside(const std::filesystem::path& dir, std::string_view stem, std::string_view suffix);
     ~TempFile();
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/parent_watch.hpp"
 #include "support/process.hpp"
@@ -79,7 +80,7 @@ TEST(Lifecycle, StartsLogsAndStopsInOrderOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(svc.tmp.path() / "data" / "sonvero.db"));
 }
 
-TEST(Lifecycle, ExitsWithZeroWhenTheWatchedParentIsGone) {
+TEST(Lifecycle, StopsInOrderWithZeroWhenTheWatchedParentIsGone) {
     ServiceDir svc;
     pid_t parent = spawn_process({"sleep", "1"});
     pid_t pid = svc.start({{"SONVERO_PARENT_PID", std::to_string(parent)}});
@@ -92,8 +93,30 @@ TEST(Lifecycle, ExitsWithZeroWhenTheWatchedParentIsGone) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     std::string log = svc.log();
     EXPECT_NE(log.find("Parent PID monitor enabled for pid=" + std::to_string(parent)), std::string::npos) << log;
-    EXPECT_NE(log.find("Parent process exited; shutting down backend."), std::string::npos) << log;
-    EXPECT_EQ(log.find("Shutting down Sonvero backend..."), std::string::npos);
+    const auto exited = log.find("Parent process exited; shutting down backend.");
+    ASSERT_NE(exited, std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down Sonvero backend...", exited), std::string::npos) << log;
+}
+
+TEST(Lifecycle, StartRemovesTheHiddenTemporaryClipsACrashLeft) {
+    ServiceDir svc;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const auto segments = svc.tmp.path() / "data" / "projects" / "3_talk_2025-01-02" / "french" / "segments";
+    const auto leftover = segments / (".tmp-" + std::to_string(dead) + "-7.Ab3dEf.wav");
+    touch(leftover);
+    touch(segments / "7.wav");
+    pid_t pid = svc.start({{"SONVERO_PARENT_PID", std::nullopt}});
+    EXPECT_TRUE(wait_until([&] { return svc.log().find("Removed 1 leftover temporary clip(s)") != std::string::npos; },
+                           20s))
+        << svc.log();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(segments / "7.wav"));
+    ::kill(pid, SIGTERM);
+    auto status = wait_process(pid, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(Lifecycle, BrokenConfigurationStopsStartWithoutRevealingSecrets) {

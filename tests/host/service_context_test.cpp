@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include "storage/database.hpp"
 #include "support/temp_dir.hpp"
 #include "util/offload.hpp"
+#include "util/process.hpp"
 
 using namespace sonvero;
 using namespace std::chrono_literals;
@@ -52,6 +55,9 @@ asio::awaitable<void> held_job(Seen& seen) {
     co_await forever.async_wait(asio::use_awaitable);
 }
 
+// Outside the coroutine: GCC 12 mishandles initializer lists in coroutine frames.
+std::vector<std::string> sleep_args() { return {"sleep", "600"}; }
+
 }  // namespace
 
 TEST(ServiceContext, StopsWorkersBeforeTheLoopAndTheLoopBeforeTheState) {
@@ -69,6 +75,25 @@ TEST(ServiceContext, StopsWorkersBeforeTheLoopAndTheLoopBeforeTheState) {
     }
     EXPECT_TRUE(seen.unwound);
     EXPECT_EQ(seen.lines_at_unwind, 1u) << "the frame saw its own context's line when the loop went";
+}
+
+TEST(ServiceContext, StopKillsTheChildrenItsWorkStartedTokenOrNot) {
+    ServiceContext context;
+    std::optional<ProcessResult> on_loop;
+    std::optional<ProcessResult> on_worker;
+    auto run_on_loop = [&]() -> asio::awaitable<void> { on_loop = co_await run_process(sleep_args()); };
+    asio::co_spawn(context.ioc(), run_on_loop(), asio::detached);
+    std::thread worker([&] { on_worker = run_process_blocking(sleep_args()); });
+    while (context.children()->size() < 2) context.ioc().run_for(5ms);
+
+    context.stop();
+    worker.join();
+    while (!on_loop) context.ioc().run_for(5ms);
+    EXPECT_EQ(on_loop->exit_code, -SIGKILL);
+    ASSERT_TRUE(on_worker);
+    EXPECT_EQ(on_worker->exit_code, -SIGKILL);
+    // Reaped by their owners, and forgotten.
+    EXPECT_EQ(context.children()->size(), 0u);
 }
 
 TEST(ServiceContext, ANewerContextTakesOverAndGivesBack) {

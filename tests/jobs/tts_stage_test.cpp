@@ -1,5 +1,6 @@
 // The speech synthesis stage end to end: modes, voices, failures and cancellation.
 
+#include <algorithm>
 #include <mutex>
 
 #include "providers/mock/mock_tts.hpp"
@@ -29,6 +30,21 @@ public:
         auto path = co_await MockTTSService::synthesize(std::move(text), std::move(language), std::move(output_path));
         co_return path;
     }
+};
+
+// The mock synthesiser, noting the paths it is asked to write.
+class RecordingTTS : public MockTTSService {
+public:
+    explicit RecordingTTS(std::shared_ptr<std::vector<std::string>> paths) : paths_(std::move(paths)) {}
+    boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
+                                                   std::string output_path) override {
+        paths_->push_back(output_path);
+        auto path = co_await MockTTSService::synthesize(std::move(text), std::move(language), std::move(output_path));
+        co_return path;
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> paths_;
 };
 
 }  // namespace
@@ -210,6 +226,28 @@ TEST_F(TtsStageTest, CancellingARunningJobChangesNoSegment) {
     EXPECT_EQ(segs[0].status, "translated");
     EXPECT_FALSE(segs[0].processing_status.has_value());
     EXPECT_EQ(project(pid).status, "created");
+}
+
+TEST_F(TtsStageTest, ClipsAreSynthesisedUnderHiddenNamesTheStartUpSweepKnowsThenRenamed) {
+    auto paths = std::make_shared<std::vector<std::string>>();
+    ProviderOverrides o;
+    o.tts = [paths](const std::optional<std::string>&) { return std::make_unique<RecordingTTS>(paths); };
+    set_providers(o);
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    const Job j = run_job("tts", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    const fs::path dir = clip(pid, ids[0]).parent_path();
+    ASSERT_EQ(paths->size(), 2u);
+    for (const fs::path path : *paths) {
+        EXPECT_EQ(path.parent_path(), dir);
+        EXPECT_TRUE(path.filename().string().starts_with(".tmp-" + std::to_string(::getpid()) + "-")) << path;
+    }
+    // Renamed into place: nothing hidden is left.
+    std::vector<std::string> clips;
+    for (std::size_t i : {0u, 1u, 2u}) clips.push_back(std::to_string(ids[i]) + ".wav");
+    std::sort(clips.begin(), clips.end());
+    EXPECT_EQ(list_names(dir), clips);
 }
 
 class EspeakTtsStageTest : public TtsStageTest {

@@ -23,6 +23,8 @@ struct SpawnOptions {
 pid_t spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Waits for the child's end; the raw wait status, or nullopt after the timeout.
 std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds timeout);
+// The processes whose parent is `parent`, as /proc lists them now (zombies included).
+std::vector<pid_t> child_pids(pid_t parent);
 // Waits until fn() holds or the timeout passes; returns whether it held.
 template <class F>
 bool wait_until(F fn, std::chrono::milliseconds timeout);

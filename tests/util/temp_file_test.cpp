@@ -68,6 +68,27 @@ TEST(TempFile, LivesInTheServiceDirectoryAndGoesWithItsOwner) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST(TempFile, AFileBesideItsFinalNameIsHiddenAndNamedForTheStartUpSweep) {
+    TempDir dir;
+    const TempFile clip = TempFile::beside(dir.path(), "17", ".wav");
+    const std::string name = clip.path().filename().string();
+    const std::string own = std::to_string(::getpid());
+    EXPECT_EQ(clip.path().parent_path(), dir.path());
+    EXPECT_TRUE(fs::is_regular_file(clip.path()));
+    EXPECT_TRUE(name.starts_with(".tmp-" + own + "-17.")) << name;
+    EXPECT_TRUE(name.ends_with(".wav")) << name;
+    // This process's own, until a crash leaves it behind.
+    EXPECT_FALSE(is_leftover_temp_name(name));
+    EXPECT_TRUE(is_leftover_temp_name(".tmp-" + std::to_string(dead_pid()) + name.substr(5 + own.size())));
+
+    // Replacing a file leaves nothing hidden beside it.
+    write_file_replacing(dir / "17.wav", "RIFF");
+    EXPECT_EQ(read_file(dir / "17.wav"), "RIFF");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 2u);
+}
+
 TEST(TempFile, TheSweepRemovesOnlyDirectoriesOfDeadInstances) {
     TempDir tmp;
     TempDir elsewhere;

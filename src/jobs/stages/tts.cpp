@@ -92,15 +92,13 @@ std::unique_ptr<BaseTTSService> provider_for(const SynthesisRun& run, const std:
     return provider;
 }
 
-// Hidden while it is being made: never taken for a clip, swept if a crash leaves it.
-std::string hidden_clip_prefix(std::int64_t segment_id) { return ".tmp-" + std::to_string(segment_id) + "."; }
-
-// Synthesises into a hidden file beside the clips; rate 1 is the provider's plain call.
+// Synthesises into a hidden file beside the clips, named so that the start-up sweep finds it
+// when a crash leaves it; rate 1 is the provider's plain call.
 asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun& run, BaseTTSService& provider,
                                                               std::int64_t segment_id, std::string text,
                                                               double rate) {
     fs::create_directories(run.segments_dir);
-    auto file = std::make_shared<TempFile>(run.segments_dir, ".wav", hidden_clip_prefix(segment_id));
+    auto file = std::make_shared<TempFile>(TempFile::beside(run.segments_dir, std::to_string(segment_id), ".wav"));
     if (rate == 1.0)
         co_await provider.synthesize(std::move(text), run.language, file->string());
     else
@@ -263,7 +261,7 @@ asio::awaitable<std::optional<Clip>> second_pass(SynthesisRun& run, Draft draft)
     if (result.record.decision == "kept" && result.record.tempo == 1.0) {
         clip.file = draft.file;
     } else {
-        auto fitted = std::make_shared<TempFile>(run.segments_dir, ".wav", hidden_clip_prefix(segment.id));
+        auto fitted = std::make_shared<TempFile>(TempFile::beside(run.segments_dir, std::to_string(segment.id), ".wav"));
         co_await offload([&] { write_file_replacing(fitted->path(), encode_wav(result.audio)); });
         clip.file = std::move(fitted);
     }
