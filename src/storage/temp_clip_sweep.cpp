@@ -1,6 +1,11 @@
 #include "storage/temp_clip_sweep.hpp"
 
+#include <string>
 #include <system_error>
+
+#include <unistd.h>
+
+#include "storage/project_paths.hpp"
 
 #include "util/log.hpp"
 #include "util/temp_file.hpp"
@@ -38,9 +43,20 @@ int remove_leftover_temp_clips(const fs::path& base_path, std::stop_token stop) 
         else if (ec)
             sweep_log()->warn("Cannot remove leftover clip {}: {}", entry.path().string(), ec.message());
     };
+    // ".deleted-<name>.<pid>.<n>": a project directory on its way out when its process stopped.
+    const std::string own_mark = "." + std::to_string(::getpid()) + ".";
     for_each_entry(base_path, stop, [&](const fs::directory_entry& project) {
         std::error_code ec;
-        if (!project.is_directory(ec)) return;
+        if (!project.is_directory(ec) || project.is_symlink(ec)) return;
+        const std::string name = project.path().filename().string();
+        if (name.starts_with(DELETED_DIR_PREFIX)) {
+            if (name.find(own_mark) != std::string::npos) return;  // this process removes its own
+            if (fs::remove_all(project.path(), ec) != static_cast<std::uintmax_t>(-1) && !ec)
+                sweep_log()->info("Removed {}, left by a deletion that did not finish", project.path().string());
+            else
+                sweep_log()->warn("Cannot remove {}: {}", project.path().string(), ec.message());
+            return;
+        }
         for_each_entry(project.path(), stop, [&](const fs::directory_entry& language) {
             std::error_code type_ec;
             if (language.is_directory(type_ec)) for_each_entry(language.path() / "segments", stop, remove_leftover);

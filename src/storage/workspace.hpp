@@ -9,6 +9,7 @@
 
 namespace sonvero {
 
+class Session;
 class WriteTransaction;
 
 // Works in the caller's transaction and never commits: a switch is one transaction. The file

@@ -207,9 +207,10 @@ public:
         Project p;
         p.video_path = video_.string();
         p.target_language = "fr";
-        insert_project(s, p);
+        WriteTransaction tx(s);
+        insert_project(tx, p);
         project_id_ = p.id;
-        s.commit();
+        tx.commit();
         tmp_.write("config.yaml", "server:\n  port: 0\ndatabase:\n  path: " + db_path_.string() +
                                       "\nprojects:\n  base_path: " + (tmp_ / "data" / "projects").string() + "\n");
     }

@@ -87,3 +87,17 @@ TEST(TempClipSweep, RemovesOnlyHiddenTemporaryFilesOfStoppedProcessesInSegmentsD
 
     EXPECT_EQ(remove_leftover_temp_clips(base / "missing"), 0);
 }
+
+// A project directory set aside for removal by a process that stopped before removing it goes;
+// one this process set aside is its own to remove, and ordinary project directories stay.
+TEST(TempClipSweep, RemovesProjectDirectoriesLeftOnTheirWayOut) {
+    TempDir base;
+    const fs::path left = base / (".deleted-4_talk_2025-01-02." + std::to_string(reaped_pid()) + ".0");
+    const fs::path mine = base / (".deleted-5_talk_2025-01-02." + std::to_string(::getpid()) + ".0");
+    const fs::path live = base / "6_talk_2025-01-02";
+    for (const fs::path& dir : {left, mine, live}) touch(dir / "spanish" / "segments" / "1_a.wav");
+    remove_leftover_temp_clips(base.path());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(mine / "spanish" / "segments" / "1_a.wav"));
+    EXPECT_TRUE(fs::exists(live / "spanish" / "segments" / "1_a.wav"));
+}
