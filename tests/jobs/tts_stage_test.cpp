@@ -243,10 +243,12 @@ TEST_F(TtsStageTest, ClipsAreSynthesisedUnderHiddenNamesTheStartUpSweepKnowsThen
         EXPECT_EQ(path.parent_path(), dir);
         EXPECT_TRUE(path.filename().string().starts_with(".tmp-" + std::to_string(::getpid()) + "-")) << path;
     }
-    // Renamed into place: nothing hidden is left.
+    // Renamed into place, a name of its own each: nothing hidden is left.
     std::vector<std::string> clips;
-    for (std::size_t i : {0u, 1u, 2u}) clips.push_back(std::to_string(ids[i]) + ".wav");
+    for (const Segment& seg : segments(pid))
+        if (seg.audio_path) clips.push_back(fs::path(*seg.audio_path).filename().string());
     std::sort(clips.begin(), clips.end());
+    ASSERT_EQ(clips.size(), 3u);
     EXPECT_EQ(list_names(dir), clips);
 }
 
