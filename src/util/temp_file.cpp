@@ -154,6 +154,13 @@ void TempFile::remove() noexcept {
     path_.clear();
 }
 
+FilesUntilKept::~FilesUntilKept() {
+    for (const auto& file : files_) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
 void write_file_replacing(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::optional<TempFile> temp;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvero {
 
@@ -51,6 +52,22 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Files an operation has made but not yet published: removed when the guard goes, unless the
+// operation kept them (keep()), so a failure or a cancel leaves none of them behind.
+class FilesUntilKept {
+public:
+    FilesUntilKept() = default;
+    FilesUntilKept(const FilesUntilKept&) = delete;
+    FilesUntilKept& operator=(const FilesUntilKept&) = delete;
+    ~FilesUntilKept();
+    void add(std::filesystem::path file) { files_.push_back(std::move(file)); }
+    const std::vector<std::filesystem::path>& files() const { return files_; }
+    void keep() noexcept { files_.clear(); }
+
+private:
+    std::vector<std::filesystem::path> files_;
 };
 
 // Writes `bytes` beside `path` and renames the file over it, so that a reader never sees a

@@ -18,6 +18,7 @@
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/temp_file.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -86,20 +87,6 @@ std::vector<std::string> overlapping_clips(const std::vector<Segment>& segments)
 
 constexpr std::string_view PENDING_PREFIX = ".pending-";
 
-// The outputs of a render that has not succeeded yet; removed unless published.
-struct PendingOutputs {
-    std::vector<fs::path> files;
-    PendingOutputs() = default;
-    PendingOutputs(const PendingOutputs&) = delete;
-    PendingOutputs& operator=(const PendingOutputs&) = delete;
-    ~PendingOutputs() {
-        for (const fs::path& f : files) {
-            std::error_code ignored;
-            fs::remove(f, ignored);
-        }
-    }
-};
-
 void remove_pending_outputs(const fs::path& output_dir) {
     std::error_code ec;
     std::vector<fs::path> stale;
@@ -165,9 +152,9 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     // fails or is cancelled leaves the previous outputs, and the project's status, as they were.
     const fs::path output_dir = dirs.at("output");
     remove_pending_outputs(output_dir);  // a crash's leftovers
-    PendingOutputs pending;
+    FilesUntilKept pending;  // published together at the end, or removed
     options.output_filename = std::string(PENDING_PREFIX) + "dubbed.mp4";
-    pending.files.push_back(output_dir / options.output_filename);
+    pending.add(output_dir / options.output_filename);
     options.abort = abort_token(job.id);
     options.mix_original = false;
     options.vocal_gain = static_cast<int>(project.vocal_gain);
@@ -196,13 +183,13 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     const fs::path original_srt_path = output_dir / "original-subtitles.srt";
     const fs::path pending_srt = output_dir / (std::string(PENDING_PREFIX) + "subtitles.srt");
     const fs::path pending_original_srt = output_dir / (std::string(PENDING_PREFIX) + "original-subtitles.srt");
-    pending.files.push_back(pending_srt);
-    pending.files.push_back(pending_original_srt);
+    pending.add(pending_srt);
+    pending.add(pending_original_srt);
     write_text_file(pending_srt, generate_srt(segments, true));
     write_text_file(pending_original_srt, generate_srt(segments, false));
 
     // "done" names these files, so they must be there.
-    for (const fs::path& made : pending.files) {
+    for (const fs::path& made : pending.files()) {
         std::error_code ec;
         if (!fs::is_regular_file(made, ec)) throw std::runtime_error("Rendered file is missing: " + made.string());
     }
@@ -220,8 +207,8 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     }
     log(job, "Render completed: " + video_path.string());
     const fs::path published[] = {video_path, srt_path, original_srt_path};
-    for (std::size_t i = 0; i < pending.files.size(); ++i) fs::rename(pending.files[i], published[i]);
-    pending.files.clear();
+    for (std::size_t i = 0; i < pending.files().size(); ++i) fs::rename(pending.files()[i], published[i]);
+    pending.keep();
     commit_job(job, tx);
 }
 

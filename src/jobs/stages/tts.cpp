@@ -122,20 +122,6 @@ std::string publish_clip(const fs::path& dir, std::int64_t segment_id, TempFile&
     }
 }
 
-// Published clips whose rows were not committed.
-struct PublishedClips {
-    std::vector<std::string> files;
-    PublishedClips() = default;
-    PublishedClips(const PublishedClips&) = delete;
-    PublishedClips& operator=(const PublishedClips&) = delete;
-    ~PublishedClips() {
-        for (const auto& f : files) {
-            std::error_code ignored;
-            fs::remove(f, ignored);
-        }
-    }
-};
-
 asio::awaitable<void> sweep_clips(Session& db, std::int64_t project_id, fs::path segments_dir) {
     // Compared as absolute paths: a row may name a clip relative to the working directory.
     const auto key = [](const std::string& path) {
@@ -427,7 +413,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         WriteTransaction tx(db);
         // Before a file is published: clips for a language or segments that are gone are not.
         check_state(job, db);
-        PublishedClips published;
+        FilesUntilKept published;  // clips whose rows the commit below has not written yet
         std::vector<std::pair<Segment, Clip*>> updates;
         for (auto& result : results) {
             if (!result || !*result) continue;
@@ -445,7 +431,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
                 continue;
             }
             clip.path = publish_clip(run.segments_dir, clip.segment_id, *clip.file);
-            published.files.push_back(clip.path);
+            published.add(clip.path);
             updates.emplace_back(std::move(*fresh), &clip);
         }
 
@@ -487,7 +473,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         job.progress = 1.0;
         log(job, fmt::format("Generated TTS for {}/{} segments successfully", success, total));
         commit_job(job, tx);
-        published.files.clear();
+        published.keep();
     }
     // Clips that neither a row nor an undo step names any more (replaced now, or kept for a
     // history entry that has since been pruned).
