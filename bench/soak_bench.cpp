@@ -1,23 +1,29 @@
-// Soak: many clients edit, undo and redo while every job type runs, projects are deleted and
-// recreated and jobs are cancelled. Checks what must hold afterwards: no 5xx but the documented
-// 503, no acknowledged edit lost, no duplicated segment, no write transaction left open, every job
-// final, resident memory and descriptors flat.
+// Soak: many clients edit, undo and redo while every job type runs, projects switch their target
+// language and are recognised again while their jobs run, projects are deleted and at once made
+// anew under the same id and directory name, and jobs are cancelled. Checks what must hold
+// afterwards: no 5xx but the documented 503, no acknowledged edit lost, no result written into
+// another language, project or set of segments, no file of a deleted project left, as many
+// project directories as projects, no duplicated segment, no write transaction left open, every
+// job final, resident memory and descriptors flat.
 // Usage: bench_soak <service-binary> [seconds] [clients]
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_client.hpp"
+#include "soak_checks.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,6 +32,12 @@ namespace {
 
 constexpr unsigned short kPort = 18770;
 constexpr int kSegments = 50;        // the mock recogniser's segments in every project
+// 2.5 s segments: the translation stage's budget (15 characters a second) keeps the tags the
+// language projects' texts carry whole.
+constexpr double kSegmentStep = 2.6, kSegmentLength = 2.5;
+constexpr int kVideoSeconds = 135;
+constexpr int kLanguageProjects = 3;  // switched between languages and recognised again
+const std::vector<std::string> kLanguages = {"zh", "es", "fr", "de"};
 constexpr int kEditProjects = 4;     // clients own one segment each in these
 constexpr const char* kBusyDetail = "Database is busy, try again";
 
@@ -103,13 +115,23 @@ long open_fds(pid_t pid) {
 
 bool final_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
 
-std::int64_t create_project(Client& c, const std::string& video) {
+// The project as the service answered its creation.
+json create_project(Client& c, const std::string& video, const std::string& language = "es") {
     std::string out;
-    json body = {{"video_path", video}, {"source_language", "en"}, {"target_language", "es"}};
+    json body = {{"video_path", video}, {"source_language", "en"}, {"target_language", language}};
     if (c.call("POST", "/api/v1/projects", body.dump(), out) != 201 && c.call("POST", "/api/v1/projects", body.dump(), out) != 201)
         throw std::runtime_error("cannot create a project: " + out);
-    return json::parse(out).at("id").get<std::int64_t>();
+    return json::parse(out);
 }
+
+// A read during the run: a busy answer is no reason to stop a driver.
+std::optional<json> try_get(Client& c, const std::string& target) {
+    std::string out;
+    if (c.call("GET", target, "", out) != 200) return std::nullopt;
+    return json::parse(out);
+}
+
+std::string segments_of(std::int64_t project) { return "/api/v1/segments/project/" + std::to_string(project); }
 
 std::int64_t start_job(Client& c, const std::string& kind, std::int64_t project) {
     std::string out;
@@ -140,6 +162,225 @@ int duplicates(Client& c, std::int64_t project) {
     return dup;
 }
 
+// What the language drivers did, for the report.
+struct LanguageWork {
+    std::atomic<long> switches{0}, switches_mid_job{0}, asr_reruns{0}, retags{0}, retag_failures{0}, edits{0};
+    std::atomic<long> calm_rounds{0};  // whose jobs were let finish before the next switch
+    // Re-runs asked for while other languages' saved workspaces held translations, or clips lay on the disk.
+    std::atomic<long> asr_over_translations{0}, asr_over_clips{0};
+};
+
+// A language project and what its driver knows of it.
+struct LanguageProject {
+    soak::LanguageState state;
+    std::int64_t asr_job = 0;                // a recognition re-run asked for and not yet seen to end
+    std::set<std::string> clips_before_asr;  // the clips on the disk when it was asked for
+    // Per language, the translations typed in since its originals were last tagged: they must
+    // be there again when the project comes back to the language.
+    std::map<std::string, std::map<std::int64_t, std::string>> edits;
+};
+
+// Every clip file in a segments directory of the project.
+std::set<std::string> clips_on_disk(const fs::path& project_dir) {
+    std::set<std::string> clips;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".wav" && it->path().parent_path().filename() == "segments")
+            clips.insert(it->path().string());
+    return clips;
+}
+
+// Translations in the workspaces saved for the project's languages.
+long saved_translations(const fs::path& project_dir) {
+    long n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "workspace.json");
+        if (!in) continue;
+        const json doc = json::parse(in, nullptr, false);
+        if (!doc.is_object() || !doc.contains("segments") || !doc["segments"].is_array()) continue;
+        for (const auto& entry : doc["segments"])
+            if (entry.is_object() && entry.value("translated_text", "") != "") ++n;
+    }
+    return n;
+}
+
+// Once the re-run has ended: when none of the tagged originals is left, the project works on a
+// new generation of segments, and nothing of the old one may show again.
+void settle_asr(Client& c, LanguageProject& lp) {
+    auto job = try_get(c, "/api/v1/jobs/" + std::to_string(lp.asr_job));
+    if (!job || !final_status(job->at("status").get<std::string>())) return;
+    auto rows = try_get(c, segments_of(lp.state.project));
+    if (!rows) return;
+    bool replaced = true;
+    for (const auto& row : *rows)
+        if (soak::parse_tag(row.at("original_text").get<std::string>())) replaced = false;
+    if (replaced) {
+        ++lp.state.gen;
+        lp.state.old_clips.insert(lp.clips_before_asr.begin(), lp.clips_before_asr.end());
+        lp.edits.clear();
+    }
+    lp.asr_job = 0;
+    lp.clips_before_asr.clear();
+}
+
+// Drops the jobs that have ended from `open`.
+void forget_ended(Client& c, std::map<std::int64_t, std::string>& open) {
+    for (auto it = open.begin(); it != open.end();) {
+        auto job = try_get(c, "/api/v1/jobs/" + std::to_string(it->first));
+        it = job && final_status(job->at("status").get<std::string>()) ? open.erase(it) : std::next(it);
+    }
+}
+
+void wait_ended(Client& c, std::map<std::int64_t, std::string>& open, const std::atomic<bool>& stop) {
+    for (forget_ended(c, open); !open.empty() && !stop.load(); forget_ended(c, open))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Switches the project between languages while its translation and speech jobs run, tagging
+// the originals for each language before its jobs start, and every few rounds asks for the
+// recognition again behind them. Checks the rows before and after every switch, and once the
+// jobs of the language it left have ended.
+void drive_languages(Client& c, LanguageProject& lp, const std::atomic<bool>& stop, soak::Findings& f,
+                     LanguageWork& work, std::atomic<long>& jobs_created) {
+    soak::LanguageState& s = lp.state;
+    const std::string project = "/api/v1/projects/" + std::to_string(s.project);
+    std::mt19937 rng(static_cast<unsigned>(s.project) * 31u + 5u);
+    std::map<std::int64_t, std::string> open;  // its jobs not seen to end, with the language each was made for
+    std::string out;
+    const auto pause = [&rng] { std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 350)); };
+    bool quick = false;  // the next switch follows the start of the jobs at once
+    for (int round = 1; !stop.load(); ++round) {
+        forget_ended(c, open);
+        if (lp.asr_job) settle_asr(c, lp);
+        // Never back into a language while a job made for it may still run: it would rightly
+        // write what it translated from the originals of the language in between.
+        std::vector<std::string> candidates;
+        for (const auto& language : kLanguages) {
+            bool blocked = language == s.language;
+            for (const auto& [id, made_for] : open) blocked = blocked || made_for == language;
+            if (!blocked) candidates.push_back(language);
+        }
+        auto rows = try_get(c, segments_of(s.project));
+        if (candidates.empty() || !rows) {
+            pause();
+            continue;
+        }
+        const std::string next = candidates[rng() % candidates.size()];
+        soak::check_language_rows(*rows, s, f, "before a switch");
+        if (!quick && !lp.asr_job && !rows->empty()) {
+            for (int k = 0; k < 2; ++k) {
+                const std::size_t i = rng() % rows->size();
+                const auto id = (*rows)[i].at("id").get<std::int64_t>();
+                const std::string text = soak::tagged_edit(s.language, s.gen, i);
+                if (c.call("PUT", "/api/v1/segments/" + std::to_string(id), json{{"translated_text", text}}.dump(),
+                           out) == 200) {
+                    lp.edits[s.language][id] = text;
+                    ++work.edits;
+                }
+            }
+        }
+
+        const bool busy = lp.asr_job != 0 || !open.empty();
+        if (c.call("PUT", project, json{{"target_language", next}}.dump(), out) != 200) continue;
+        ++work.switches;
+        if (busy) ++work.switches_mid_job;
+        s.language = next;
+        rows = try_get(c, segments_of(s.project));
+        if (!rows) continue;
+        soak::check_language_rows(*rows, s, f, "after a switch");
+        if (lp.asr_job) {
+            // The segments may be on their way out: no edits, tags or jobs until they are settled.
+            pause();
+            continue;
+        }
+        for (const auto& [id, text] : lp.edits[next]) {
+            const auto row = std::find_if(rows->begin(), rows->end(), [id = id](const json& r) {
+                return r.at("id").get<std::int64_t>() == id;
+            });
+            if (row == rows->end() || row->at("translated_text").get<std::string>() != text)
+                f.note(f.edits_lost, std::to_string(s.project) + "/" + text,
+                       "project " + std::to_string(s.project) + " back in " + next + ": segment " + std::to_string(id) +
+                           " lost its translation edit \"" + text + "\"");
+        }
+        // The jobs of the language left must drop their results. Whatever they wrote shows now,
+        // before new originals take every translation away.
+        wait_ended(c, open, stop);
+        rows = try_get(c, segments_of(s.project));
+        if (!rows) continue;
+        soak::check_language_rows(*rows, s, f, "once the jobs of the language left had ended");
+        if (rows->empty()) {
+            if (auto id = start_job(c, "asr", s.project)) {
+                lp.asr_job = id;
+                ++jobs_created;
+            }
+            continue;
+        }
+
+        // Every original says which language and segments a translation of it is for.
+        json updates = json::array();
+        for (std::size_t i = 0; i < rows->size(); ++i)
+            updates.push_back(json{{"segment_id", (*rows)[i].at("id")}, {"original_text", soak::tagged_original(next, s.gen, i)}});
+        if (c.call("POST", "/api/v1/segments/batch-update-original", json{{"updates", updates}}.dump(), out) != 200) {
+            ++work.retag_failures;
+            continue;
+        }
+        ++work.retags;
+        lp.edits[next].clear();  // the new originals took their translations
+        for (const char* kind : {"translate", "tts"})
+            if (auto id = start_job(c, kind, s.project)) {
+                open[id] = next;
+                ++jobs_created;
+            }
+        // Now and then the jobs finish, so that the workspaces hold clips as well; now and then
+        // the next switch comes at once, while the translation is still waiting or running.
+        const unsigned mode = rng() % 3;
+        quick = mode == 1;
+        if (mode == 0) {
+            ++work.calm_rounds;
+            wait_ended(c, open, stop);
+        }
+        if (round % 4 == 0) {
+            // Queued behind the translation it will replace.
+            lp.clips_before_asr = clips_on_disk(s.project_dir);
+            const bool over_translations = saved_translations(s.project_dir) > 0;
+            if (auto id = start_job(c, "asr", s.project)) {
+                lp.asr_job = id;
+                ++work.asr_reruns;
+                if (over_translations) ++work.asr_over_translations;
+                if (!lp.clips_before_asr.empty()) ++work.asr_over_clips;
+                ++jobs_created;
+            }
+        }
+        if (!quick) pause();
+    }
+}
+
+// How the jobs of the projects ended.
+struct JobOutcomes {
+    long language_changed = 0, segments_replaced = 0, other_failures = 0;
+    std::vector<std::string> other_messages;  // the first few
+};
+
+JobOutcomes job_outcomes(Client& c, const std::vector<std::int64_t>& projects) {
+    JobOutcomes o;
+    for (auto p : projects)
+        for (const auto& job : c.get_json("/api/v1/jobs/project/" + std::to_string(p))) {
+            if (job.at("status") != "failed") continue;
+            const std::string message = job.at("error_message").is_string() ? job.at("error_message").get<std::string>() : "";
+            if (message.rfind("The project's target language changed from", 0) == 0)
+                ++o.language_changed;
+            else if (message.rfind("The project's segments were replaced", 0) == 0)
+                ++o.segments_replaced;
+            else {
+                ++o.other_failures;
+                if (o.other_messages.size() < 5)
+                    o.other_messages.push_back(job.at("job_type").get<std::string>() + ": " + message.substr(0, 200));
+            }
+        }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,8 +396,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const std::string video = (dir / "talk.mp4").string();
     const std::string make_video = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi "
-                                   "-i sine=frequency=300:sample_rate=16000 -t 70 -c:v libx264 -pix_fmt yuv420p "
-                                   "-c:a aac '" + video + "' </dev/null";
+                                   "-i sine=frequency=300:sample_rate=16000 -t " + std::to_string(kVideoSeconds) +
+                                   " -c:v libx264 -pix_fmt yuv420p -c:a aac '" + video + "' </dev/null";
     if (std::system(make_video.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test video");
 
     {
@@ -165,7 +406,8 @@ int main(int argc, char** argv) {
             << "\nprojects:\n  base_path: " << (dir / "projects").string()
             << "\nservices:\n  segment_merger:\n    enabled: false\nmock:\n  delay_seconds: 0.02\n  sample_segments:\n";
         for (int i = 0; i < kSegments; ++i)
-            cfg << "    - {start_time: " << i * 1.2 << ", end_time: " << i * 1.2 + 1.0 << ", text: \"Sentence " << i
+            cfg << "    - {start_time: " << i * kSegmentStep << ", end_time: " << i * kSegmentStep + kSegmentLength
+                << ", text: \"Sentence " << i
                 << " of the talk.\"}\n";
     }
     ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
@@ -178,13 +420,26 @@ int main(int argc, char** argv) {
     // Projects whose segments the clients own, plus one for undo and redo.
     std::vector<std::int64_t> edit_projects, all_kept;
     for (int i = 0; i < kEditProjects + 1; ++i) {
-        auto p = create_project(setup, video);
+        auto p = create_project(setup, video).at("id").get<std::int64_t>();
         start_job(setup, "asr", p);
         (i < kEditProjects ? edit_projects : all_kept).push_back(p);
     }
     const std::int64_t undo_project = all_kept.front();
     all_kept.insert(all_kept.end(), edit_projects.begin(), edit_projects.end());
-    if (wait_jobs(setup, all_kept, 60) != 0) throw std::runtime_error("set-up recognition did not finish");
+    // Projects whose languages are switched under their jobs.
+    std::vector<LanguageProject> language_projects(kLanguageProjects);
+    std::vector<std::int64_t> language_ids;
+    for (auto& lp : language_projects) {
+        const json made = create_project(setup, video, kLanguages[1]);
+        lp.state.project = made.at("id").get<std::int64_t>();
+        lp.state.project_dir = made.at("project_path").get<std::string>();
+        lp.state.language = kLanguages[1];
+        start_job(setup, "asr", lp.state.project);
+        language_ids.push_back(lp.state.project);
+    }
+    std::vector<std::int64_t> set_up = all_kept;
+    set_up.insert(set_up.end(), language_ids.begin(), language_ids.end());
+    if (wait_jobs(setup, set_up, 60) != 0) throw std::runtime_error("set-up recognition did not finish");
     std::vector<std::int64_t> owned;  // segment ids, one per client (wrapping round)
     for (auto p : edit_projects)
         for (const auto& s : setup.get_json("/api/v1/segments/project/" + std::to_string(p)))
@@ -198,6 +453,9 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> edits_acked{0}, undos{0}, jobs_created{0}, cancels{0}, deletes{0};
+    soak::Findings findings;
+    LanguageWork language_work;
+    std::atomic<long> new_project_files{0};  // in a new project's directory before its first job
     // The last acknowledged translation of every owned segment, and whether its owner's last
     // acknowledged edit was of the translation (only then must it survive).
     std::mutex acked_m;
@@ -269,14 +527,37 @@ int main(int argc, char** argv) {
     };
 
     // Projects created, recognised twice over (a double click), and deleted while their jobs run;
-    // their ids are reused by the next ones.
+    // at once a new one is made from the same video, which takes the id and so the directory
+    // name. Languages alternate between Chinese and Spanish, whose mock translations differ, so
+    // a result of the deleted project shows in its successor.
     std::int64_t survivor = 0;
+    std::string survivor_language;
+    fs::path survivor_dir;
     auto churn = [&] {
         Client c(tally);
         std::mt19937 rng(7);
         std::string out;
-        while (!stop.load()) {
-            auto p = create_project(c, video);
+        for (int made_count = 0; !stop.load(); ++made_count) {
+            const bool zh = made_count % 2 == 0;
+            const std::string language = zh ? "zh" : "es", other = zh ? "es" : "zh";
+            const json made = create_project(c, video, language);
+            const auto p = made.at("id").get<std::int64_t>();
+            const fs::path pdir = made.at("project_path").get<std::string>();
+            // It starts empty, and stays so until its own jobs run.
+            long found = 0;
+            for (int look = 0; look < 2; ++look) {
+                if (look) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (const long n = soak::count_files(pdir); n > found) {
+                    found = n;
+                    findings.sample("new project " + std::to_string(p) + ": " + std::to_string(n) + " file(s) in " +
+                                    pdir.string());
+                }
+                if (auto rows = try_get(c, segments_of(p)); rows && !rows->empty())
+                    findings.note(findings.wrong_project, "new " + std::to_string(made_count),
+                                  "new project " + std::to_string(p) + ": " + std::to_string(rows->size()) +
+                                      " segment(s) before its jobs");
+            }
+            new_project_files += found;
             start_job(c, "asr", p);
             start_job(c, "asr", p);
             start_job(c, "translate", p);
@@ -285,8 +566,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
             if (stop.load()) {
                 survivor = p;
+                survivor_language = language;
+                survivor_dir = pdir;
                 break;
             }
+            if (auto rows = try_get(c, segments_of(p))) soak::check_churn_rows(*rows, p, pdir, language, other, findings);
             if (c.call("DELETE", "/api/v1/projects/" + std::to_string(p), "", out) == 204) ++deletes;
         }
     };
@@ -295,14 +579,46 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) threads.emplace_back(client_loop, i);
     threads.emplace_back(job_driver);
     threads.emplace_back(churn);
+    for (auto& lp : language_projects)
+        threads.emplace_back([&, project = &lp] {
+            Client c(tally);
+            drive_languages(c, *project, stop, findings, language_work, jobs_created);
+        });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     for (auto& t : threads) t.join();
 
     // Let the queues drain, then check the end state.
+    const auto drain_start = std::chrono::steady_clock::now();
     std::vector<std::int64_t> live = all_kept;
+    live.insert(live.end(), language_ids.begin(), language_ids.end());
     if (survivor) live.push_back(survivor);
     const int not_final = wait_jobs(setup, live, 120);
+    for (auto& lp : language_projects) {
+        if (lp.asr_job) settle_asr(setup, lp);
+        soak::check_language_rows(setup.get_json(segments_of(lp.state.project)), lp.state, findings, "at the end");
+    }
+    if (survivor)
+        soak::check_churn_rows(setup.get_json(segments_of(survivor)), survivor, survivor_dir, survivor_language,
+                               survivor_language == "zh" ? "es" : "zh", findings);
+    const JobOutcomes outcomes = job_outcomes(setup, live);
+
+    // Directly under projects.base_path: one directory per project, once the set-aside ones
+    // have been removed in the background.
+    std::set<std::string> live_names;
+    const json projects = setup.get_json("/api/v1/projects?limit=1000");
+    for (const auto& p : projects) live_names.insert(p.at("project_dir_name").get<std::string>());
+    soak::DiskCensus census;
+    for (int waited = 0;; ++waited) {
+        census = soak::take_census(dir / "projects", live_names);
+        if (census.set_aside_dirs == 0 || waited >= 150) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long dirs_under_base = census.project_dirs + census.foreign_dirs + census.set_aside_dirs;
+    const long left_dirs = census.foreign_dirs + census.set_aside_dirs;
+    const long left_files = census.foreign_files + census.set_aside_files + new_project_files.load();
+    const double drain_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
 
     long lost = 0;
     for (auto p : edit_projects)
@@ -329,10 +645,13 @@ int main(int argc, char** argv) {
     const long rss_after = rss_kib(pid), fds_after = open_fds(pid);
     const bool alive = ::kill(pid, 0) == 0;
     bench::stop_service(pid);
-    fs::remove_all(dir);
+    // Kept on request, for the service's log and the disk as the soak left them.
+    const bool keep = std::getenv("SONVERO_SOAK_KEEP") != nullptr;
+    if (!keep) fs::remove_all(dir);
 
     long server_errors = 0;
-    std::printf("soak: %d s, %d clients\n", seconds, clients);
+    std::printf("soak: %d s, %d clients (then %.1f s to drain the queues and check)\n", seconds, clients,
+                drain_seconds);
     std::printf("requests by status:");
     for (auto& [status, count] : tally.by_status) {
         std::printf(" %d x %ld", status, count);
@@ -342,15 +661,48 @@ int main(int argc, char** argv) {
     std::printf("\nno answer: %ld; 503 busy (documented): %ld; other 5xx: %ld\n", tally.no_answer, tally.busy_503,
                 server_errors);
     for (const auto& e : tally.server_errors) std::printf("  5xx: %s\n", e.c_str());
-    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted %ld\n",
+    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made anew %ld\n",
                 edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load());
-    std::printf("acknowledged edits lost or overwritten: %ld\n", lost);
+    std::printf("language switches %ld (%ld with a job of the project not yet seen to end), originals re-tagged %ld "
+                "(%ld refused), translation edits %ld, rounds let finish %ld\n",
+                language_work.switches.load(), language_work.switches_mid_job.load(), language_work.retags.load(),
+                language_work.retag_failures.load(), language_work.edits.load(), language_work.calm_rounds.load());
+    std::printf("recognition re-runs %ld (%ld with translations saved for other languages, %ld with clips on the "
+                "disk); segment rows checked %ld (%ld with a translation, %ld with a clip)\n",
+                language_work.asr_reruns.load(), language_work.asr_over_translations.load(),
+                language_work.asr_over_clips.load(), findings.rows.load(), findings.translations.load(),
+                findings.clips.load());
+    std::printf("jobs that dropped their results: target language changed %ld, segments replaced %ld; other "
+                "failures %ld\n",
+                outcomes.language_changed, outcomes.segments_replaced, outcomes.other_failures);
+    for (const auto& m : outcomes.other_messages) std::printf("  failed %s\n", m.c_str());
+    const long edits_lost = lost + findings.edits_lost.load();
+    std::printf("acknowledged edits lost: %ld (overwritten in the edited projects %ld, gone after a language round "
+                "trip %ld)\n",
+                edits_lost, lost, findings.edits_lost.load());
+    std::printf("results written into another language or project: %ld (another language %ld, another project "
+                "%ld, replaced segments %ld, another segment %ld, of unknown origin %ld)\n",
+                findings.written_elsewhere(), findings.wrong_language.load(), findings.wrong_project.load(),
+                findings.old_segments.load(), findings.wrong_segment.load(), findings.unknown.load());
+    std::printf("rows naming a clip that is not on the disk: %ld\n", findings.clip_missing.load());
+    std::printf("files/directories of deleted projects left: %ld files, %ld directories (%ld named after no project "
+                "holding %ld files; %ld set aside and not removed, holding %ld files; %ld files found in a new "
+                "project's directory before its first job)\n",
+                left_files, left_dirs, census.foreign_dirs, census.foreign_files, census.set_aside_dirs,
+                census.set_aside_files, new_project_files.load());
+    for (const auto& name : census.foreign_names) std::printf("  left: %s\n", name.c_str());
+    std::printf("project directories vs projects: %ld vs %zu (%ld projects without a directory)\n", dirs_under_base,
+                projects.size(), census.projects_without_dir);
+    for (const auto& sample : findings.samples) std::printf("  found: %s\n", sample.c_str());
     std::printf("duplicated segments: %d (last churned project holds %d of %d)\n", dup, survivor_segments, kSegments);
     std::printf("jobs not final after the drain: %d\n", not_final);
     std::printf("write lock free afterwards: %s\n", lock_free ? "yes" : "no");
     std::printf("RSS %ld -> %ld KiB, descriptors %ld -> %ld, process alive: %s\n", rss_before, rss_after, fds_before,
                 fds_after, alive ? "yes" : "no");
-    const bool ok = alive && server_errors == 0 && tally.no_answer == 0 && lost == 0 && dup == 0 && not_final == 0 &&
-                    lock_free && (survivor_segments == -1 || survivor_segments == kSegments);
+    if (keep) std::printf("kept: %s\n", dir.c_str());
+    const bool ok = alive && server_errors == 0 && tally.no_answer == 0 && edits_lost == 0 && dup == 0 &&
+                    not_final == 0 && lock_free && (survivor_segments == -1 || survivor_segments == kSegments) &&
+                    findings.written_elsewhere() == 0 && findings.clip_missing == 0 && left_files == 0 &&
+                    left_dirs == 0 && dirs_under_base == static_cast<long>(projects.size());
     return ok ? 0 : 1;
 }
