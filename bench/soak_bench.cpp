@@ -133,9 +133,11 @@ std::optional<json> try_get(Client& c, const std::string& target) {
 
 std::string segments_of(std::int64_t project) { return "/api/v1/segments/project/" + std::to_string(project); }
 
-std::int64_t start_job(Client& c, const std::string& kind, std::int64_t project) {
+std::int64_t start_job(Client& c, const std::string& kind, std::int64_t project, bool force = false) {
     std::string out;
-    int status = c.call("POST", "/api/v1/jobs/" + kind, json{{"project_id", project}}.dump(), out);
+    json body = {{"project_id", project}};
+    if (force) body["force"] = true;
+    int status = c.call("POST", "/api/v1/jobs/" + kind, body.dump(), out);
     return status == 201 ? json::parse(out).at("id").get<std::int64_t>() : 0;
 }
 
@@ -294,6 +296,7 @@ void drive_languages(Client& c, LanguageProject& lp, const std::atomic<bool>& st
             pause();
             continue;
         }
+        soak::check_saved_workspaces(*rows, s, f);
         for (const auto& [id, text] : lp.edits[next]) {
             const auto row = std::find_if(rows->begin(), rows->end(), [id = id](const json& r) {
                 return r.at("id").get<std::int64_t>() == id;
@@ -455,7 +458,9 @@ int main(int argc, char** argv) {
     std::atomic<long> edits_acked{0}, undos{0}, jobs_created{0}, cancels{0}, deletes{0};
     soak::Findings findings;
     LanguageWork language_work;
-    std::atomic<long> new_project_files{0};  // in a new project's directory before its first job
+    // A new project's directory found before its first job, and the files in it.
+    std::atomic<long> new_project_dirs{0}, new_project_files{0};
+    std::atomic<long> churned_far{0};  // churned projects deleted while speaking again after a whole run
     // The last acknowledged translation of every owned segment, and whether its owner's last
     // acknowledged edit was of the translation (only then must it survive).
     std::mutex acked_m;
@@ -543,27 +548,48 @@ int main(int argc, char** argv) {
             const json made = create_project(c, video, language);
             const auto p = made.at("id").get<std::int64_t>();
             const fs::path pdir = made.at("project_path").get<std::string>();
-            // It starts empty, and stays so until its own jobs run.
-            long found = 0;
+            // Creation makes no directory: until its first job the project has none, and no segments.
+            bool dir_found = false;
+            long files_found = 0;
             for (int look = 0; look < 2; ++look) {
                 if (look) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                if (const long n = soak::count_files(pdir); n > found) {
-                    found = n;
-                    findings.sample("new project " + std::to_string(p) + ": " + std::to_string(n) + " file(s) in " +
-                                    pdir.string());
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(pdir, ec)) && !dir_found) {
+                    dir_found = true;
+                    findings.sample("new project " + std::to_string(p) + ": " + pdir.string() + " exists before its first job");
                 }
+                files_found = std::max(files_found, soak::count_files(pdir));
                 if (auto rows = try_get(c, segments_of(p)); rows && !rows->empty())
                     findings.note(findings.wrong_project, "new " + std::to_string(made_count),
                                   "new project " + std::to_string(p) + ": " + std::to_string(rows->size()) +
                                       " segment(s) before its jobs");
             }
-            new_project_files += found;
+            new_project_dirs += dir_found ? 1 : 0;
+            new_project_files += files_found;
             start_job(c, "asr", p);
             start_job(c, "asr", p);
             start_job(c, "translate", p);
             start_job(c, "tts", p);
             jobs_created += 4;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+            if (made_count % 4 == 3) {
+                // Every fourth one gets as far as its clips and goes while it translates again and
+                // speaks every segment anew, leaving translations and clips behind.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+                for (bool done = false; !done && !stop.load() && std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    auto jobs = try_get(c, "/api/v1/jobs/project/" + std::to_string(p));
+                    done = jobs.has_value();
+                    if (jobs)
+                        for (const auto& job : *jobs) done = done && final_status(job.at("status").get<std::string>());
+                }
+                start_job(c, "translate", p);
+                start_job(c, "tts", p, true);
+                jobs_created += 2;
+                ++churned_far;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+            }
             if (stop.load()) {
                 survivor = p;
                 survivor_language = language;
@@ -615,7 +641,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const long dirs_under_base = census.project_dirs + census.foreign_dirs + census.set_aside_dirs;
-    const long left_dirs = census.foreign_dirs + census.set_aside_dirs;
+    const long left_dirs = census.foreign_dirs + census.set_aside_dirs + new_project_dirs.load();
     const long left_files = census.foreign_files + census.set_aside_files + new_project_files.load();
     const double drain_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
@@ -661,8 +687,10 @@ int main(int argc, char** argv) {
     std::printf("\nno answer: %ld; 503 busy (documented): %ld; other 5xx: %ld\n", tally.no_answer, tally.busy_503,
                 server_errors);
     for (const auto& e : tally.server_errors) std::printf("  5xx: %s\n", e.c_str());
-    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made anew %ld\n",
-                edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load());
+    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made anew %ld "
+                "(%ld after a whole run, while speaking again)\n",
+                edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load(),
+                churned_far.load());
     std::printf("language switches %ld (%ld with a job of the project not yet seen to end), originals re-tagged %ld "
                 "(%ld refused), translation edits %ld, rounds let finish %ld\n",
                 language_work.switches.load(), language_work.switches_mid_job.load(), language_work.retags.load(),
@@ -686,10 +714,10 @@ int main(int argc, char** argv) {
                 findings.old_segments.load(), findings.wrong_segment.load(), findings.unknown.load());
     std::printf("rows naming a clip that is not on the disk: %ld\n", findings.clip_missing.load());
     std::printf("files/directories of deleted projects left: %ld files, %ld directories (%ld named after no project "
-                "holding %ld files; %ld set aside and not removed, holding %ld files; %ld files found in a new "
-                "project's directory before its first job)\n",
+                "holding %ld files; %ld set aside and not removed, holding %ld files; %ld new projects' directories "
+                "there before their first job, holding %ld files)\n",
                 left_files, left_dirs, census.foreign_dirs, census.foreign_files, census.set_aside_dirs,
-                census.set_aside_files, new_project_files.load());
+                census.set_aside_files, new_project_dirs.load(), new_project_files.load());
     for (const auto& name : census.foreign_names) std::printf("  left: %s\n", name.c_str());
     std::printf("project directories vs projects: %ld vs %zu (%ld projects without a directory)\n", dirs_under_base,
                 projects.size(), census.projects_without_dir);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -180,6 +181,33 @@ inline void check_language_rows(const json& rows, const LanguageState& s, Findin
                 f.note(f.clip_missing, key(row, clip.string()), where(row) + "clip " + clip.string());
         }
         ++index;
+    }
+}
+
+// The workspaces saved for the project's languages hold only the current segments: an entry of
+// a segment that recognition replaced would come back on a switch the moment a new segment
+// takes its id (SQLite reuses the highest ids).
+inline void check_saved_workspaces(const json& rows, const LanguageState& s, Findings& f) {
+    std::set<std::int64_t> current;
+    for (const auto& row : rows) current.insert(row.at("id").get<std::int64_t>());
+    std::error_code ec;
+    for (fs::directory_iterator it(s.project_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "workspace.json");
+        if (!in) continue;
+        const json doc = json::parse(in, nullptr, false);
+        if (!doc.is_object() || !doc.contains("segments") || !doc["segments"].is_array()) continue;
+        const std::string saved_for = it->path().filename().string();
+        for (const auto& entry : doc["segments"]) {
+            if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer()) continue;
+            const auto id = entry["id"].get<std::int64_t>();
+            const std::string text = entry.value("translated_text", "");
+            const bool clip = entry.contains("audio_path") && entry["audio_path"].is_string();
+            if (current.count(id) || (text.empty() && !clip)) continue;
+            f.note(f.old_segments, std::to_string(s.project) + "/saved/" + saved_for + "/" + std::to_string(id) + "/" + text,
+                   "project " + std::to_string(s.project) + " (gen " + std::to_string(s.gen) + "): the workspace saved for " +
+                       saved_for + " holds replaced segment " + std::to_string(id) + " (\"" + text + "\"" +
+                       (clip ? " with a clip" : "") + ")");
+        }
     }
 }
 
