@@ -168,6 +168,7 @@ int duplicates(Client& c, std::int64_t project) {
 struct LanguageWork {
     std::atomic<long> switches{0}, switches_mid_job{0}, asr_reruns{0}, retags{0}, retag_failures{0}, edits{0};
     std::atomic<long> calm_rounds{0};  // whose jobs were let finish before the next switch
+    std::atomic<long> edits_checked{0};  // translation edits looked for on the return to their language
     // Re-runs asked for while other languages' saved workspaces held translations, or clips lay on the disk.
     std::atomic<long> asr_over_translations{0}, asr_over_clips{0};
 };
@@ -297,6 +298,7 @@ void drive_languages(Client& c, LanguageProject& lp, const std::atomic<bool>& st
             continue;
         }
         soak::check_saved_workspaces(*rows, s, f);
+        work.edits_checked += static_cast<long>(lp.edits[next].size());
         for (const auto& [id, text] : lp.edits[next]) {
             const auto row = std::find_if(rows->begin(), rows->end(), [id = id](const json& r) {
                 return r.at("id").get<std::int64_t>() == id;
@@ -692,9 +694,10 @@ int main(int argc, char** argv) {
                 edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load(),
                 churned_far.load());
     std::printf("language switches %ld (%ld with a job of the project not yet seen to end), originals re-tagged %ld "
-                "(%ld refused), translation edits %ld, rounds let finish %ld\n",
+                "(%ld refused), translation edits %ld (%ld looked for on the return to their language), rounds let finish %ld\n",
                 language_work.switches.load(), language_work.switches_mid_job.load(), language_work.retags.load(),
-                language_work.retag_failures.load(), language_work.edits.load(), language_work.calm_rounds.load());
+                language_work.retag_failures.load(), language_work.edits.load(), language_work.edits_checked.load(),
+                language_work.calm_rounds.load());
     std::printf("recognition re-runs %ld (%ld with translations saved for other languages, %ld with clips on the "
                 "disk); segment rows checked %ld (%ld with a translation, %ld with a clip)\n",
                 language_work.asr_reruns.load(), language_work.asr_over_translations.load(),
