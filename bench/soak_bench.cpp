@@ -9,92 +9,34 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "bench_client.hpp"
 #include "soak_checks.hpp"
+#include "soak_client.hpp"
+#include "soak_languages.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace soak;
 
 namespace {
 
-constexpr unsigned short kPort = 18770;
 constexpr int kSegments = 50;        // the mock recogniser's segments in every project
 // 2.5 s segments: the translation stage's budget (15 characters a second) keeps the tags the
 // language projects' texts carry whole.
 constexpr double kSegmentStep = 2.6, kSegmentLength = 2.5;
 constexpr int kVideoSeconds = 135;
 constexpr int kLanguageProjects = 3;  // switched between languages and recognised again
-const std::vector<std::string> kLanguages = {"zh", "es", "fr", "de"};
 constexpr int kEditProjects = 4;     // clients own one segment each in these
-constexpr const char* kBusyDetail = "Database is busy, try again";
-
-struct Tally {
-    std::mutex m;
-    std::map<int, long> by_status;
-    long busy_503 = 0;
-    long no_answer = 0;
-    std::vector<std::string> server_errors;  // first few 5xx, for the report
-
-    void add(int status, const std::string& body) {
-        std::lock_guard lock(m);
-        ++by_status[status];
-        if (status == 503 && body.find(kBusyDetail) != std::string::npos) {
-            ++busy_503;
-        } else if (status >= 500 && server_errors.size() < 10) {
-            server_errors.push_back(std::to_string(status) + " " + body.substr(0, 200));
-        }
-    }
-};
-
-// A client connection that reconnects after the server closed it; -1 status means no answer.
-class Client {
-public:
-    explicit Client(Tally& tally) : tally_(tally) {}
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int call(const std::string& method, const std::string& target, const std::string& body, std::string& out) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0) fd_ = bench::connect_port(kPort);
-            if (fd_ < 0) break;
-            try {
-                int status = bench::exchange(fd_, method, target, body, out);
-                tally_.add(status, out);
-                return status;
-            } catch (const std::exception&) {
-                // A kept-alive connection the server closed between requests is retried once.
-                ::close(fd_);
-                fd_ = -1;
-            }
-        }
-        std::lock_guard lock(tally_.m);
-        ++tally_.no_answer;
-        return -1;
-    }
-    json get_json(const std::string& target) {
-        std::string out;
-        int status = call("GET", target, "", out);
-        if (status != 200) throw std::runtime_error("GET " + target + " answered " + std::to_string(status));
-        return json::parse(out);
-    }
-
-private:
-    Tally& tally_;
-    int fd_ = -1;
-};
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -111,34 +53,6 @@ long open_fds(pid_t pid) {
          it.increment(ec))
         ++n;
     return n;
-}
-
-bool final_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
-
-// The project as the service answered its creation.
-json create_project(Client& c, const std::string& video, const std::string& language = "es") {
-    std::string out;
-    json body = {{"video_path", video}, {"source_language", "en"}, {"target_language", language}};
-    if (c.call("POST", "/api/v1/projects", body.dump(), out) != 201 && c.call("POST", "/api/v1/projects", body.dump(), out) != 201)
-        throw std::runtime_error("cannot create a project: " + out);
-    return json::parse(out);
-}
-
-// A read during the run: a busy answer is no reason to stop a driver.
-std::optional<json> try_get(Client& c, const std::string& target) {
-    std::string out;
-    if (c.call("GET", target, "", out) != 200) return std::nullopt;
-    return json::parse(out);
-}
-
-std::string segments_of(std::int64_t project) { return "/api/v1/segments/project/" + std::to_string(project); }
-
-std::int64_t start_job(Client& c, const std::string& kind, std::int64_t project, bool force = false) {
-    std::string out;
-    json body = {{"project_id", project}};
-    if (force) body["force"] = true;
-    int status = c.call("POST", "/api/v1/jobs/" + kind, body.dump(), out);
-    return status == 201 ? json::parse(out).at("id").get<std::int64_t>() : 0;
 }
 
 // Polls until every job of the projects is final or the deadline passes; returns the jobs still
@@ -164,202 +78,6 @@ int duplicates(Client& c, std::int64_t project) {
     return dup;
 }
 
-// What the language drivers did, for the report.
-struct LanguageWork {
-    std::atomic<long> switches{0}, switches_mid_job{0}, asr_reruns{0}, retags{0}, retag_failures{0}, edits{0};
-    std::atomic<long> calm_rounds{0};  // whose jobs were let finish before the next switch
-    std::atomic<long> edits_checked{0};  // translation edits looked for on the return to their language
-    // Re-runs asked for while other languages' saved workspaces held translations, or clips lay on the disk.
-    std::atomic<long> asr_over_translations{0}, asr_over_clips{0};
-};
-
-// A language project and what its driver knows of it.
-struct LanguageProject {
-    soak::LanguageState state;
-    std::int64_t asr_job = 0;                // a recognition re-run asked for and not yet seen to end
-    std::set<std::string> clips_before_asr;  // the clips on the disk when it was asked for
-    // Per language, the translations typed in since its originals were last tagged: they must
-    // be there again when the project comes back to the language.
-    std::map<std::string, std::map<std::int64_t, std::string>> edits;
-};
-
-// Every clip file in a segments directory of the project.
-std::set<std::string> clips_on_disk(const fs::path& project_dir) {
-    std::set<std::string> clips;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".wav" && it->path().parent_path().filename() == "segments")
-            clips.insert(it->path().string());
-    return clips;
-}
-
-// Translations in the workspaces saved for the project's languages.
-long saved_translations(const fs::path& project_dir) {
-    long n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "workspace.json");
-        if (!in) continue;
-        const json doc = json::parse(in, nullptr, false);
-        if (!doc.is_object() || !doc.contains("segments") || !doc["segments"].is_array()) continue;
-        for (const auto& entry : doc["segments"])
-            if (entry.is_object() && entry.value("translated_text", "") != "") ++n;
-    }
-    return n;
-}
-
-// Once the re-run has ended: when none of the tagged originals is left, the project works on a
-// new generation of segments, and nothing of the old one may show again.
-void settle_asr(Client& c, LanguageProject& lp) {
-    auto job = try_get(c, "/api/v1/jobs/" + std::to_string(lp.asr_job));
-    if (!job || !final_status(job->at("status").get<std::string>())) return;
-    auto rows = try_get(c, segments_of(lp.state.project));
-    if (!rows) return;
-    bool replaced = true;
-    for (const auto& row : *rows)
-        if (soak::parse_tag(row.at("original_text").get<std::string>())) replaced = false;
-    if (replaced) {
-        ++lp.state.gen;
-        lp.state.old_clips.insert(lp.clips_before_asr.begin(), lp.clips_before_asr.end());
-        lp.edits.clear();
-    }
-    lp.asr_job = 0;
-    lp.clips_before_asr.clear();
-}
-
-// Drops the jobs that have ended from `open`.
-void forget_ended(Client& c, std::map<std::int64_t, std::string>& open) {
-    for (auto it = open.begin(); it != open.end();) {
-        auto job = try_get(c, "/api/v1/jobs/" + std::to_string(it->first));
-        it = job && final_status(job->at("status").get<std::string>()) ? open.erase(it) : std::next(it);
-    }
-}
-
-void wait_ended(Client& c, std::map<std::int64_t, std::string>& open, const std::atomic<bool>& stop) {
-    for (forget_ended(c, open); !open.empty() && !stop.load(); forget_ended(c, open))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-// Switches the project between languages while its translation and speech jobs run, tagging
-// the originals for each language before its jobs start, and every few rounds asks for the
-// recognition again behind them. Checks the rows before and after every switch, and once the
-// jobs of the language it left have ended.
-void drive_languages(Client& c, LanguageProject& lp, const std::atomic<bool>& stop, soak::Findings& f,
-                     LanguageWork& work, std::atomic<long>& jobs_created) {
-    soak::LanguageState& s = lp.state;
-    const std::string project = "/api/v1/projects/" + std::to_string(s.project);
-    std::mt19937 rng(static_cast<unsigned>(s.project) * 31u + 5u);
-    std::map<std::int64_t, std::string> open;  // its jobs not seen to end, with the language each was made for
-    std::string out;
-    const auto pause = [&rng] { std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 350)); };
-    bool quick = false;  // the next switch follows the start of the jobs at once
-    for (int round = 1; !stop.load(); ++round) {
-        forget_ended(c, open);
-        if (lp.asr_job) settle_asr(c, lp);
-        // Never back into a language while a job made for it may still run: it would rightly
-        // write what it translated from the originals of the language in between.
-        std::vector<std::string> candidates;
-        for (const auto& language : kLanguages) {
-            bool blocked = language == s.language;
-            for (const auto& [id, made_for] : open) blocked = blocked || made_for == language;
-            if (!blocked) candidates.push_back(language);
-        }
-        auto rows = try_get(c, segments_of(s.project));
-        if (candidates.empty() || !rows) {
-            pause();
-            continue;
-        }
-        const std::string next = candidates[rng() % candidates.size()];
-        soak::check_language_rows(*rows, s, f, "before a switch");
-        if (!quick && !lp.asr_job && !rows->empty()) {
-            for (int k = 0; k < 2; ++k) {
-                const std::size_t i = rng() % rows->size();
-                const auto id = (*rows)[i].at("id").get<std::int64_t>();
-                const std::string text = soak::tagged_edit(s.language, s.gen, i);
-                if (c.call("PUT", "/api/v1/segments/" + std::to_string(id), json{{"translated_text", text}}.dump(),
-                           out) == 200) {
-                    lp.edits[s.language][id] = text;
-                    ++work.edits;
-                }
-            }
-        }
-
-        const bool busy = lp.asr_job != 0 || !open.empty();
-        if (c.call("PUT", project, json{{"target_language", next}}.dump(), out) != 200) continue;
-        ++work.switches;
-        if (busy) ++work.switches_mid_job;
-        s.language = next;
-        rows = try_get(c, segments_of(s.project));
-        if (!rows) continue;
-        soak::check_language_rows(*rows, s, f, "after a switch");
-        if (lp.asr_job) {
-            // The segments may be on their way out: no edits, tags or jobs until they are settled.
-            pause();
-            continue;
-        }
-        soak::check_saved_workspaces(*rows, s, f);
-        work.edits_checked += static_cast<long>(lp.edits[next].size());
-        for (const auto& [id, text] : lp.edits[next]) {
-            const auto row = std::find_if(rows->begin(), rows->end(), [id = id](const json& r) {
-                return r.at("id").get<std::int64_t>() == id;
-            });
-            if (row == rows->end() || row->at("translated_text").get<std::string>() != text)
-                f.note(f.edits_lost, std::to_string(s.project) + "/" + text,
-                       "project " + std::to_string(s.project) + " back in " + next + ": segment " + std::to_string(id) +
-                           " lost its translation edit \"" + text + "\"");
-        }
-        // The jobs of the language left must drop their results. Whatever they wrote shows now,
-        // before new originals take every translation away.
-        wait_ended(c, open, stop);
-        rows = try_get(c, segments_of(s.project));
-        if (!rows) continue;
-        soak::check_language_rows(*rows, s, f, "once the jobs of the language left had ended");
-        if (rows->empty()) {
-            if (auto id = start_job(c, "asr", s.project)) {
-                lp.asr_job = id;
-                ++jobs_created;
-            }
-            continue;
-        }
-
-        // Every original says which language and segments a translation of it is for.
-        json updates = json::array();
-        for (std::size_t i = 0; i < rows->size(); ++i)
-            updates.push_back(json{{"segment_id", (*rows)[i].at("id")}, {"original_text", soak::tagged_original(next, s.gen, i)}});
-        if (c.call("POST", "/api/v1/segments/batch-update-original", json{{"updates", updates}}.dump(), out) != 200) {
-            ++work.retag_failures;
-            continue;
-        }
-        ++work.retags;
-        lp.edits[next].clear();  // the new originals took their translations
-        for (const char* kind : {"translate", "tts"})
-            if (auto id = start_job(c, kind, s.project)) {
-                open[id] = next;
-                ++jobs_created;
-            }
-        // Now and then the jobs finish, so that the workspaces hold clips as well; now and then
-        // the next switch comes at once, while the translation is still waiting or running.
-        const unsigned mode = rng() % 3;
-        quick = mode == 1;
-        if (mode == 0) {
-            ++work.calm_rounds;
-            wait_ended(c, open, stop);
-        }
-        if (round % 4 == 0) {
-            // Queued behind the translation it will replace.
-            lp.clips_before_asr = clips_on_disk(s.project_dir);
-            const bool over_translations = saved_translations(s.project_dir) > 0;
-            if (auto id = start_job(c, "asr", s.project)) {
-                lp.asr_job = id;
-                ++work.asr_reruns;
-                if (over_translations) ++work.asr_over_translations;
-                if (!lp.clips_before_asr.empty()) ++work.asr_over_clips;
-                ++jobs_created;
-            }
-        }
-        if (!quick) pause();
-    }
-}
 
 // How the jobs of the projects ended.
 struct JobOutcomes {
@@ -372,7 +90,8 @@ JobOutcomes job_outcomes(Client& c, const std::vector<std::int64_t>& projects) {
     for (auto p : projects)
         for (const auto& job : c.get_json("/api/v1/jobs/project/" + std::to_string(p))) {
             if (job.at("status") != "failed") continue;
-            const std::string message = job.at("error_message").is_string() ? job.at("error_message").get<std::string>() : "";
+            const std::string message =
+                job.at("error_message").is_string() ? job.at("error_message").get<std::string>() : "";
             if (message.rfind("The project's target language changed from", 0) == 0)
                 ++o.language_changed;
             else if (message.rfind("The project's segments were replaced", 0) == 0)
@@ -558,7 +277,8 @@ int main(int argc, char** argv) {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(pdir, ec)) && !dir_found) {
                     dir_found = true;
-                    findings.sample("new project " + std::to_string(p) + ": " + pdir.string() + " exists before its first job");
+                    findings.sample("new project " + std::to_string(p) + ": " + pdir.string() +
+                                    " exists before its first job");
                 }
                 files_found = std::max(files_found, soak::count_files(pdir));
                 if (auto rows = try_get(c, segments_of(p)); rows && !rows->empty())
@@ -598,7 +318,8 @@ int main(int argc, char** argv) {
                 survivor_dir = pdir;
                 break;
             }
-            if (auto rows = try_get(c, segments_of(p))) soak::check_churn_rows(*rows, p, pdir, language, other, findings);
+            if (auto rows = try_get(c, segments_of(p)))
+                soak::check_churn_rows(*rows, p, pdir, language, other, findings);
             if (c.call("DELETE", "/api/v1/projects/" + std::to_string(p), "", out) == 204) ++deletes;
         }
     };
@@ -689,12 +410,13 @@ int main(int argc, char** argv) {
     std::printf("\nno answer: %ld; 503 busy (documented): %ld; other 5xx: %ld\n", tally.no_answer, tally.busy_503,
                 server_errors);
     for (const auto& e : tally.server_errors) std::printf("  5xx: %s\n", e.c_str());
-    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made anew %ld "
-                "(%ld after a whole run, while speaking again)\n",
+    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made "
+                "anew %ld (%ld after a whole run, while speaking again)\n",
                 edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load(),
                 churned_far.load());
     std::printf("language switches %ld (%ld with a job of the project not yet seen to end), originals re-tagged %ld "
-                "(%ld refused), translation edits %ld (%ld looked for on the return to their language), rounds let finish %ld\n",
+                "(%ld refused), translation edits %ld (%ld looked for on the return to their language), rounds let "
+                "finish %ld\n",
                 language_work.switches.load(), language_work.switches_mid_job.load(), language_work.retags.load(),
                 language_work.retag_failures.load(), language_work.edits.load(), language_work.edits_checked.load(),
                 language_work.calm_rounds.load());

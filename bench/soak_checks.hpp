@@ -116,9 +116,7 @@ struct Findings {
         std::lock_guard lock(m);
         if (samples.size() < 12) samples.push_back(what);
     }
-    long written_elsewhere() const {
-        return wrong_language + wrong_project + old_segments + wrong_segment + unknown;
-    }
+    long written_elsewhere() const { return wrong_language + wrong_project + old_segments + wrong_segment + unknown; }
 };
 
 // What the rows of a language project must belong to.
@@ -135,8 +133,8 @@ struct LanguageState {
 // language's directory, is named for its row and exists.
 inline void check_language_rows(const json& rows, const LanguageState& s, Findings& f, const char* when) {
     const auto where = [&](const json& row) {
-        return "project " + std::to_string(s.project) + " in " + s.language + " (gen " + std::to_string(s.gen) +
-               "), " + when + ", segment " + std::to_string(row.at("id").get<std::int64_t>()) + ": ";
+        return "project " + std::to_string(s.project) + " in " + s.language + " (gen " + std::to_string(s.gen) + "), " +
+               when + ", segment " + std::to_string(row.at("id").get<std::int64_t>()) + ": ";
     };
     const auto key = [&](const json& row, const std::string& data) {
         return std::to_string(s.project) + "/" + s.language + "/" + std::to_string(row.at("id").get<std::int64_t>()) +
@@ -155,7 +153,8 @@ inline void check_language_rows(const json& rows, const LanguageState& s, Findin
                 made_here = tag && tag->language == s.language;
             } else if (auto copied = after_mock_mark(text)) {
                 tag = parse_tag(*copied);
-                made_here = tag && tag->language == s.language && text == mock_result(*copied, s.language, char_budget(row));
+                made_here =
+                    tag && tag->language == s.language && text == mock_result(*copied, s.language, char_budget(row));
             }
             if (!tag)
                 f.note(f.unknown, key(row, text), where(row) + "translation \"" + text + "\"");
@@ -173,7 +172,8 @@ inline void check_language_rows(const json& rows, const LanguageState& s, Findin
             std::error_code ec;
             if (s.old_clips.count(clip.string()))
                 f.note(f.old_segments, key(row, clip.string()), where(row) + "clip " + clip.string());
-            else if (clip.parent_path().lexically_normal() != segments_dir(s.project_dir, s.language).lexically_normal())
+            else if (clip.parent_path().lexically_normal() !=
+                     segments_dir(s.project_dir, s.language).lexically_normal())
                 f.note(f.wrong_language, key(row, clip.string()), where(row) + "clip " + clip.string());
             else if (clip.filename().string().rfind(id + "_", 0) != 0)
                 f.note(f.wrong_segment, key(row, clip.string()), where(row) + "clip " + clip.string());
@@ -203,10 +203,11 @@ inline void check_saved_workspaces(const json& rows, const LanguageState& s, Fin
             const std::string text = entry.value("translated_text", "");
             const bool clip = entry.contains("audio_path") && entry["audio_path"].is_string();
             if (current.count(id) || (text.empty() && !clip)) continue;
-            f.note(f.old_segments, std::to_string(s.project) + "/saved/" + saved_for + "/" + std::to_string(id) + "/" + text,
-                   "project " + std::to_string(s.project) + " (gen " + std::to_string(s.gen) + "): the workspace saved for " +
-                       saved_for + " holds replaced segment " + std::to_string(id) + " (\"" + text + "\"" +
-                       (clip ? " with a clip" : "") + ")");
+            f.note(f.old_segments,
+                   std::to_string(s.project) + "/saved/" + saved_for + "/" + std::to_string(id) + "/" + text,
+                   "project " + std::to_string(s.project) + " (gen " + std::to_string(s.gen) +
+                       "): the workspace saved for " + saved_for + " holds replaced segment " + std::to_string(id) +
+                       " (\"" + text + "\"" + (clip ? " with a clip" : "") + ")");
         }
     }
 }
@@ -223,7 +224,8 @@ inline void check_churn_rows(const json& rows, std::int64_t project, const fs::p
                            std::to_string(row.at("id").get<std::int64_t>()) + ": ";
         const auto text = row.at("translated_text").get<std::string>();
         const auto original = row.at("original_text").get<std::string>();
-        const auto key = std::to_string(project) + "/" + language + "/" + std::to_string(row.at("id").get<std::int64_t>()) + "/";
+        const auto key =
+            std::to_string(project) + "/" + language + "/" + std::to_string(row.at("id").get<std::int64_t>()) + "/";
         if (!text.empty()) ++f.translations;
         if (!text.empty() && text != mock_result(original, language, char_budget(row))) {
             if (text == mock_result(original, other, char_budget(row)))
@@ -256,11 +258,11 @@ inline long count_files(const fs::path& dir) {
 
 // What lies directly under projects.base_path, against the projects the database holds.
 struct DiskCensus {
-    long project_dirs = 0;      // named after a live project
-    long foreign_dirs = 0;      // named after no live project
-    long foreign_files = 0;     // in those
-    long set_aside_dirs = 0;    // ".deleted-*" still there
-    long set_aside_files = 0;   // in those
+    long project_dirs = 0;     // named after a live project
+    long foreign_dirs = 0;     // named after no live project
+    long foreign_files = 0;    // in those
+    long set_aside_dirs = 0;   // ".deleted-*" still there
+    long set_aside_files = 0;  // in those
     long projects_without_dir = 0;
     std::vector<std::string> foreign_names;  // the first few
 };
