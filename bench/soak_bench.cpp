@@ -1,7 +1,10 @@
-// Soak: many clients edit, undo and redo while every job type runs, projects are deleted and
-// recreated and jobs are cancelled. Checks what must hold afterwards: no 5xx but the documented
-// 503, no acknowledged edit lost, no duplicated segment, no write transaction left open, every job
-// final, resident memory and descriptors flat.
+// Soak: many clients edit, undo and redo while every job type runs, projects switch their target
+// language and are recognised again while their jobs run, projects are deleted and at once made
+// anew under the same id and directory name, and jobs are cancelled. Checks what must hold
+// afterwards: no 5xx but the documented 503, no acknowledged edit lost, no result written into
+// another language, project or set of segments, no file of a deleted project left, as many
+// project directories as projects, no duplicated segment, no write transaction left open, every
+// job final, resident memory and descriptors flat.
 // Usage: bench_soak <service-binary> [seconds] [clients]
 
 #include <sqlite3.h>
@@ -17,72 +20,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_client.hpp"
+#include "soak_checks.hpp"
+#include "soak_client.hpp"
+#include "soak_languages.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace soak;
 
 namespace {
 
-constexpr unsigned short kPort = 18770;
 constexpr int kSegments = 50;        // the mock recogniser's segments in every project
+// 2.5 s segments: the translation stage's budget (15 characters a second) keeps the tags the
+// language projects' texts carry whole.
+constexpr double kSegmentStep = 2.6, kSegmentLength = 2.5;
+constexpr int kVideoSeconds = 135;
+constexpr int kLanguageProjects = 3;  // switched between languages and recognised again
 constexpr int kEditProjects = 4;     // clients own one segment each in these
-constexpr const char* kBusyDetail = "Database is busy, try again";
-
-struct Tally {
-    std::mutex m;
-    std::map<int, long> by_status;
-    long busy_503 = 0;
-    long no_answer = 0;
-    std::vector<std::string> server_errors;  // first few 5xx, for the report
-
-    void add(int status, const std::string& body) {
-        std::lock_guard lock(m);
-        ++by_status[status];
-        if (status == 503 && body.find(kBusyDetail) != std::string::npos) {
-            ++busy_503;
-        } else if (status >= 500 && server_errors.size() < 10) {
-            server_errors.push_back(std::to_string(status) + " " + body.substr(0, 200));
-        }
-    }
-};
-
-// A client connection that reconnects after the server closed it; -1 status means no answer.
-class Client {
-public:
-    explicit Client(Tally& tally) : tally_(tally) {}
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int call(const std::string& method, const std::string& target, const std::string& body, std::string& out) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0) fd_ = bench::connect_port(kPort);
-            if (fd_ < 0) break;
-            try {
-                int status = bench::exchange(fd_, method, target, body, out);
-                tally_.add(status, out);
-                return status;
-            } catch (const std::exception&) {
-                // A kept-alive connection the server closed between requests is retried once.
-                ::close(fd_);
-                fd_ = -1;
-            }
-        }
-        std::lock_guard lock(tally_.m);
-        ++tally_.no_answer;
-        return -1;
-    }
-    json get_json(const std::string& target) {
-        std::string out;
-        int status = call("GET", target, "", out);
-        if (status != 200) throw std::runtime_error("GET " + target + " answered " + std::to_string(status));
-        return json::parse(out);
-    }
-
-private:
-    Tally& tally_;
-    int fd_ = -1;
-};
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -99,22 +53,6 @@ long open_fds(pid_t pid) {
          it.increment(ec))
         ++n;
     return n;
-}
-
-bool final_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
-
-std::int64_t create_project(Client& c, const std::string& video) {
-    std::string out;
-    json body = {{"video_path", video}, {"source_language", "en"}, {"target_language", "es"}};
-    if (c.call("POST", "/api/v1/projects", body.dump(), out) != 201 && c.call("POST", "/api/v1/projects", body.dump(), out) != 201)
-        throw std::runtime_error("cannot create a project: " + out);
-    return json::parse(out).at("id").get<std::int64_t>();
-}
-
-std::int64_t start_job(Client& c, const std::string& kind, std::int64_t project) {
-    std::string out;
-    int status = c.call("POST", "/api/v1/jobs/" + kind, json{{"project_id", project}}.dump(), out);
-    return status == 201 ? json::parse(out).at("id").get<std::int64_t>() : 0;
 }
 
 // Polls until every job of the projects is final or the deadline passes; returns the jobs still
@@ -140,6 +78,33 @@ int duplicates(Client& c, std::int64_t project) {
     return dup;
 }
 
+
+// How the jobs of the projects ended.
+struct JobOutcomes {
+    long language_changed = 0, segments_replaced = 0, other_failures = 0;
+    std::vector<std::string> other_messages;  // the first few
+};
+
+JobOutcomes job_outcomes(Client& c, const std::vector<std::int64_t>& projects) {
+    JobOutcomes o;
+    for (auto p : projects)
+        for (const auto& job : c.get_json("/api/v1/jobs/project/" + std::to_string(p))) {
+            if (job.at("status") != "failed") continue;
+            const std::string message =
+                job.at("error_message").is_string() ? job.at("error_message").get<std::string>() : "";
+            if (message.rfind("The project's target language changed from", 0) == 0)
+                ++o.language_changed;
+            else if (message.rfind("The project's segments were replaced", 0) == 0)
+                ++o.segments_replaced;
+            else {
+                ++o.other_failures;
+                if (o.other_messages.size() < 5)
+                    o.other_messages.push_back(job.at("job_type").get<std::string>() + ": " + message.substr(0, 200));
+            }
+        }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,8 +120,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const std::string video = (dir / "talk.mp4").string();
     const std::string make_video = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi "
-                                   "-i sine=frequency=300:sample_rate=16000 -t 70 -c:v libx264 -pix_fmt yuv420p "
-                                   "-c:a aac '" + video + "' </dev/null";
+                                   "-i sine=frequency=300:sample_rate=16000 -t " + std::to_string(kVideoSeconds) +
+                                   " -c:v libx264 -pix_fmt yuv420p -c:a aac '" + video + "' </dev/null";
     if (std::system(make_video.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test video");
 
     {
@@ -165,7 +130,8 @@ int main(int argc, char** argv) {
             << "\nprojects:\n  base_path: " << (dir / "projects").string()
             << "\nservices:\n  segment_merger:\n    enabled: false\nmock:\n  delay_seconds: 0.02\n  sample_segments:\n";
         for (int i = 0; i < kSegments; ++i)
-            cfg << "    - {start_time: " << i * 1.2 << ", end_time: " << i * 1.2 + 1.0 << ", text: \"Sentence " << i
+            cfg << "    - {start_time: " << i * kSegmentStep << ", end_time: " << i * kSegmentStep + kSegmentLength
+                << ", text: \"Sentence " << i
                 << " of the talk.\"}\n";
     }
     ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
@@ -178,13 +144,26 @@ int main(int argc, char** argv) {
     // Projects whose segments the clients own, plus one for undo and redo.
     std::vector<std::int64_t> edit_projects, all_kept;
     for (int i = 0; i < kEditProjects + 1; ++i) {
-        auto p = create_project(setup, video);
+        auto p = create_project(setup, video).at("id").get<std::int64_t>();
         start_job(setup, "asr", p);
         (i < kEditProjects ? edit_projects : all_kept).push_back(p);
     }
     const std::int64_t undo_project = all_kept.front();
     all_kept.insert(all_kept.end(), edit_projects.begin(), edit_projects.end());
-    if (wait_jobs(setup, all_kept, 60) != 0) throw std::runtime_error("set-up recognition did not finish");
+    // Projects whose languages are switched under their jobs.
+    std::vector<LanguageProject> language_projects(kLanguageProjects);
+    std::vector<std::int64_t> language_ids;
+    for (auto& lp : language_projects) {
+        const json made = create_project(setup, video, kLanguages[1]);
+        lp.state.project = made.at("id").get<std::int64_t>();
+        lp.state.project_dir = made.at("project_path").get<std::string>();
+        lp.state.language = kLanguages[1];
+        start_job(setup, "asr", lp.state.project);
+        language_ids.push_back(lp.state.project);
+    }
+    std::vector<std::int64_t> set_up = all_kept;
+    set_up.insert(set_up.end(), language_ids.begin(), language_ids.end());
+    if (wait_jobs(setup, set_up, 60) != 0) throw std::runtime_error("set-up recognition did not finish");
     std::vector<std::int64_t> owned;  // segment ids, one per client (wrapping round)
     for (auto p : edit_projects)
         for (const auto& s : setup.get_json("/api/v1/segments/project/" + std::to_string(p)))
@@ -198,6 +177,11 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> edits_acked{0}, undos{0}, jobs_created{0}, cancels{0}, deletes{0};
+    soak::Findings findings;
+    LanguageWork language_work;
+    // A new project's directory found before its first job, and the files in it.
+    std::atomic<long> new_project_dirs{0}, new_project_files{0};
+    std::atomic<long> churned_far{0};  // churned projects deleted while speaking again after a whole run
     // The last acknowledged translation of every owned segment, and whether its owner's last
     // acknowledged edit was of the translation (only then must it survive).
     std::mutex acked_m;
@@ -269,24 +253,73 @@ int main(int argc, char** argv) {
     };
 
     // Projects created, recognised twice over (a double click), and deleted while their jobs run;
-    // their ids are reused by the next ones.
+    // at once a new one is made from the same video, which takes the id and so the directory
+    // name. Languages alternate between Chinese and Spanish, whose mock translations differ, so
+    // a result of the deleted project shows in its successor.
     std::int64_t survivor = 0;
+    std::string survivor_language;
+    fs::path survivor_dir;
     auto churn = [&] {
         Client c(tally);
         std::mt19937 rng(7);
         std::string out;
-        while (!stop.load()) {
-            auto p = create_project(c, video);
+        for (int made_count = 0; !stop.load(); ++made_count) {
+            const bool zh = made_count % 2 == 0;
+            const std::string language = zh ? "zh" : "es", other = zh ? "es" : "zh";
+            const json made = create_project(c, video, language);
+            const auto p = made.at("id").get<std::int64_t>();
+            const fs::path pdir = made.at("project_path").get<std::string>();
+            // Creation makes no directory: until its first job the project has none, and no segments.
+            bool dir_found = false;
+            long files_found = 0;
+            for (int look = 0; look < 2; ++look) {
+                if (look) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(pdir, ec)) && !dir_found) {
+                    dir_found = true;
+                    findings.sample("new project " + std::to_string(p) + ": " + pdir.string() +
+                                    " exists before its first job");
+                }
+                files_found = std::max(files_found, soak::count_files(pdir));
+                if (auto rows = try_get(c, segments_of(p)); rows && !rows->empty())
+                    findings.note(findings.wrong_project, "new " + std::to_string(made_count),
+                                  "new project " + std::to_string(p) + ": " + std::to_string(rows->size()) +
+                                      " segment(s) before its jobs");
+            }
+            new_project_dirs += dir_found ? 1 : 0;
+            new_project_files += files_found;
             start_job(c, "asr", p);
             start_job(c, "asr", p);
             start_job(c, "translate", p);
             start_job(c, "tts", p);
             jobs_created += 4;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+            if (made_count % 4 == 3) {
+                // Every fourth one gets as far as its clips and goes while it translates again and
+                // speaks every segment anew, leaving translations and clips behind.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+                for (bool done = false; !done && !stop.load() && std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    auto jobs = try_get(c, "/api/v1/jobs/project/" + std::to_string(p));
+                    done = jobs.has_value();
+                    if (jobs)
+                        for (const auto& job : *jobs) done = done && final_status(job.at("status").get<std::string>());
+                }
+                start_job(c, "translate", p);
+                start_job(c, "tts", p, true);
+                jobs_created += 2;
+                ++churned_far;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
+            }
             if (stop.load()) {
                 survivor = p;
+                survivor_language = language;
+                survivor_dir = pdir;
                 break;
             }
+            if (auto rows = try_get(c, segments_of(p)))
+                soak::check_churn_rows(*rows, p, pdir, language, other, findings);
             if (c.call("DELETE", "/api/v1/projects/" + std::to_string(p), "", out) == 204) ++deletes;
         }
     };
@@ -295,14 +328,46 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) threads.emplace_back(client_loop, i);
     threads.emplace_back(job_driver);
     threads.emplace_back(churn);
+    for (auto& lp : language_projects)
+        threads.emplace_back([&, project = &lp] {
+            Client c(tally);
+            drive_languages(c, *project, stop, findings, language_work, jobs_created);
+        });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     for (auto& t : threads) t.join();
 
     // Let the queues drain, then check the end state.
+    const auto drain_start = std::chrono::steady_clock::now();
     std::vector<std::int64_t> live = all_kept;
+    live.insert(live.end(), language_ids.begin(), language_ids.end());
     if (survivor) live.push_back(survivor);
     const int not_final = wait_jobs(setup, live, 120);
+    for (auto& lp : language_projects) {
+        if (lp.asr_job) settle_asr(setup, lp);
+        soak::check_language_rows(setup.get_json(segments_of(lp.state.project)), lp.state, findings, "at the end");
+    }
+    if (survivor)
+        soak::check_churn_rows(setup.get_json(segments_of(survivor)), survivor, survivor_dir, survivor_language,
+                               survivor_language == "zh" ? "es" : "zh", findings);
+    const JobOutcomes outcomes = job_outcomes(setup, live);
+
+    // Directly under projects.base_path: one directory per project, once the set-aside ones
+    // have been removed in the background.
+    std::set<std::string> live_names;
+    const json projects = setup.get_json("/api/v1/projects?limit=1000");
+    for (const auto& p : projects) live_names.insert(p.at("project_dir_name").get<std::string>());
+    soak::DiskCensus census;
+    for (int waited = 0;; ++waited) {
+        census = soak::take_census(dir / "projects", live_names);
+        if (census.set_aside_dirs == 0 || waited >= 150) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long dirs_under_base = census.project_dirs + census.foreign_dirs + census.set_aside_dirs;
+    const long left_dirs = census.foreign_dirs + census.set_aside_dirs + new_project_dirs.load();
+    const long left_files = census.foreign_files + census.set_aside_files + new_project_files.load();
+    const double drain_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
 
     long lost = 0;
     for (auto p : edit_projects)
@@ -329,10 +394,13 @@ int main(int argc, char** argv) {
     const long rss_after = rss_kib(pid), fds_after = open_fds(pid);
     const bool alive = ::kill(pid, 0) == 0;
     bench::stop_service(pid);
-    fs::remove_all(dir);
+    // Kept on request, for the service's log and the disk as the soak left them.
+    const bool keep = std::getenv("SONVERO_SOAK_KEEP") != nullptr;
+    if (!keep) fs::remove_all(dir);
 
     long server_errors = 0;
-    std::printf("soak: %d s, %d clients\n", seconds, clients);
+    std::printf("soak: %d s, %d clients (then %.1f s to drain the queues and check)\n", seconds, clients,
+                drain_seconds);
     std::printf("requests by status:");
     for (auto& [status, count] : tally.by_status) {
         std::printf(" %d x %ld", status, count);
@@ -342,15 +410,52 @@ int main(int argc, char** argv) {
     std::printf("\nno answer: %ld; 503 busy (documented): %ld; other 5xx: %ld\n", tally.no_answer, tally.busy_503,
                 server_errors);
     for (const auto& e : tally.server_errors) std::printf("  5xx: %s\n", e.c_str());
-    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted %ld\n",
-                edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load());
-    std::printf("acknowledged edits lost or overwritten: %ld\n", lost);
+    std::printf("edits acknowledged %ld, undo/redo %ld, jobs created %ld, cancels %ld, projects deleted and made "
+                "anew %ld (%ld after a whole run, while speaking again)\n",
+                edits_acked.load(), undos.load(), jobs_created.load(), cancels.load(), deletes.load(),
+                churned_far.load());
+    std::printf("language switches %ld (%ld with a job of the project not yet seen to end), originals re-tagged %ld "
+                "(%ld refused), translation edits %ld (%ld looked for on the return to their language), rounds let "
+                "finish %ld\n",
+                language_work.switches.load(), language_work.switches_mid_job.load(), language_work.retags.load(),
+                language_work.retag_failures.load(), language_work.edits.load(), language_work.edits_checked.load(),
+                language_work.calm_rounds.load());
+    std::printf("recognition re-runs %ld (%ld with translations saved for other languages, %ld with clips on the "
+                "disk); segment rows checked %ld (%ld with a translation, %ld with a clip)\n",
+                language_work.asr_reruns.load(), language_work.asr_over_translations.load(),
+                language_work.asr_over_clips.load(), findings.rows.load(), findings.translations.load(),
+                findings.clips.load());
+    std::printf("jobs that dropped their results: target language changed %ld, segments replaced %ld; other "
+                "failures %ld\n",
+                outcomes.language_changed, outcomes.segments_replaced, outcomes.other_failures);
+    for (const auto& m : outcomes.other_messages) std::printf("  failed %s\n", m.c_str());
+    const long edits_lost = lost + findings.edits_lost.load();
+    std::printf("acknowledged edits lost: %ld (overwritten in the edited projects %ld, gone after a language round "
+                "trip %ld)\n",
+                edits_lost, lost, findings.edits_lost.load());
+    std::printf("results written into another language or project: %ld (another language %ld, another project "
+                "%ld, replaced segments %ld, another segment %ld, of unknown origin %ld)\n",
+                findings.written_elsewhere(), findings.wrong_language.load(), findings.wrong_project.load(),
+                findings.old_segments.load(), findings.wrong_segment.load(), findings.unknown.load());
+    std::printf("rows naming a clip that is not on the disk: %ld\n", findings.clip_missing.load());
+    std::printf("files/directories of deleted projects left: %ld files, %ld directories (%ld named after no project "
+                "holding %ld files; %ld set aside and not removed, holding %ld files; %ld new projects' directories "
+                "there before their first job, holding %ld files)\n",
+                left_files, left_dirs, census.foreign_dirs, census.foreign_files, census.set_aside_dirs,
+                census.set_aside_files, new_project_dirs.load(), new_project_files.load());
+    for (const auto& name : census.foreign_names) std::printf("  left: %s\n", name.c_str());
+    std::printf("project directories vs projects: %ld vs %zu (%ld projects without a directory)\n", dirs_under_base,
+                projects.size(), census.projects_without_dir);
+    for (const auto& sample : findings.samples) std::printf("  found: %s\n", sample.c_str());
     std::printf("duplicated segments: %d (last churned project holds %d of %d)\n", dup, survivor_segments, kSegments);
     std::printf("jobs not final after the drain: %d\n", not_final);
     std::printf("write lock free afterwards: %s\n", lock_free ? "yes" : "no");
     std::printf("RSS %ld -> %ld KiB, descriptors %ld -> %ld, process alive: %s\n", rss_before, rss_after, fds_before,
                 fds_after, alive ? "yes" : "no");
-    const bool ok = alive && server_errors == 0 && tally.no_answer == 0 && lost == 0 && dup == 0 && not_final == 0 &&
-                    lock_free && (survivor_segments == -1 || survivor_segments == kSegments);
+    if (keep) std::printf("kept: %s\n", dir.c_str());
+    const bool ok = alive && server_errors == 0 && tally.no_answer == 0 && edits_lost == 0 && dup == 0 &&
+                    not_final == 0 && lock_free && (survivor_segments == -1 || survivor_segments == kSegments) &&
+                    findings.written_elsewhere() == 0 && findings.clip_missing == 0 && left_files == 0 &&
+                    left_dirs == 0 && dirs_under_base == static_cast<long>(projects.size());
     return ok ? 0 : 1;
 }
