@@ -135,6 +135,7 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
 
 asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segments, RenderOptions options) {
     abort_ = options.abort;
+    skipped_.clear();
     const std::string output_path = (fs::path(output_dir_) / options.output_filename).string();
     std::vector<ClipEntry> usable = usable_clips(std::move(segments));
     Reporter report = options.progress_callback ? options.progress_callback : Reporter(no_progress);

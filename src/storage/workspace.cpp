@@ -66,10 +66,6 @@ bool WorkspaceService::switch_language(std::int64_t project_id, const std::strin
         workspace_log()->info("No saved workspace for language={}, starting fresh", new_language);
     }
     update_project_status(project_id, new_language);
-    if (auto project = get_project(session_, project_id)) {
-        project->target_language = new_language;
-        update_project(tx_, *project);
-    }
     return loaded;
 }
 

@@ -20,7 +20,7 @@ public:
     explicit WorkspaceService(WriteTransaction& tx);
 
     // True when a saved workspace for new_language was applied, false when the segments
-    // started fresh. Also recomputes the project status and stores the new target language.
+    // started fresh. Also recomputes the project status; the caller stores the new language.
     bool switch_language(std::int64_t project_id, const std::string& old_language, const std::string& new_language);
 
     void save_workspace(std::int64_t project_id, const std::string& language);
