@@ -204,7 +204,11 @@ TEST(RunProcess, ChildrenAreNotForkedCopiesOfTheServiceAndInheritNoDescriptors) 
     const int inheritable = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 3);
     fail_forked_children = true;
-    const std::vector<std::string> list_fds = {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"};
+    // Only builtins: a pipeline would hold its own pipe open in the shell while the lister runs.
+    const std::vector<std::string> list_fds = {
+        "sh", "-c",
+        "i=3; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; i=$((i+1)); done; "
+        "printf end"};
     const std::vector<std::pair<const char*, ProcessResult>> cases = {
         {"async", run(list_fds)},
         {"blocking", run_process_blocking(list_fds)},
@@ -214,7 +218,7 @@ TEST(RunProcess, ChildrenAreNotForkedCopiesOfTheServiceAndInheritNoDescriptors) 
     for (const auto& [form, result] : cases) {
         SCOPED_TRACE(form);
         EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-        EXPECT_EQ(result.stdout_text, "0 1 2 ");
+        EXPECT_EQ(result.stdout_text, "end");
     }
 }
 
