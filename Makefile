@@ -38,6 +38,7 @@ bench: build
 	./build/bench_translate 1000 10
 	./build/bench_translate_offline 1000 3
 	./build/bench_render 200 3
+	./build/bench_job_writes ./build/sonvero-backend 300 3000
 	./build/bench_render_scale 60 1000
 	./build/bench_separation 10
 	./build/bench_local_asr 60 2 en-us flite:rms

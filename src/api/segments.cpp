@@ -221,7 +221,13 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
             }
         }
         if (!probe_path) break;
-        video_duration = co_await get_video_duration(*probe_path);
+        try {
+            video_duration = co_await get_video_duration(*probe_path);
+        } catch (const std::exception& e) {
+            // The edit waits for a known length rather than being checked against a guess.
+            throw http::HttpError(400, std::string("The video's duration is unknown, so the end time cannot be checked (") +
+                                           e.what() + ")");
+        }
     }
     co_return Response::json_text(std::move(answer));
 }

@@ -14,6 +14,8 @@ struct ServerConfig {
     int port = 8765;
     // Extra origins allowed for cross-origin requests besides loopback ones.
     std::vector<std::string> cors_origins;
+    // Connections served at once; beyond them a connection gets only a health check or a 503.
+    int max_connections = 256;
 };
 
 struct DatabaseConfig {
@@ -75,7 +77,14 @@ struct AudioSeparationConfig {
     std::string device = "cpu";
 };
 
+// How long the stages keep retrying a hosted service that answers "too many requests".
+struct RetryConfig {
+    int max_retries_per_item = 5;
+    double max_wait_seconds = 300.0;  // pauses of one job's run together
+};
+
 struct ServicesConfig {
+    RetryConfig retries;
     ASRConfig asr;
     TranslationConfig translation;
     TTSConfig tts;

@@ -487,6 +487,7 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
     // 0 asks the system for a free port (the tests use it).
     server.integer("port", s.server.port, 0, 65535);
     server.text_list("cors_origins", s.server.cors_origins);
+    server.integer("max_connections", s.server.max_connections, 1);
 
     top("database").section("database").text("path", s.database.path);
     top("projects").section("projects").text("base_path", s.projects.base_path);
@@ -509,6 +510,10 @@ Settings build_settings(const ConfigTree& file_tree, const Environment& env) {
     asr.text("whisper_model", s.services.asr.whisper_model);
     asr.integer("chunk_threshold_seconds", s.services.asr.chunk_threshold_seconds, 1);
     asr.integer("chunk_duration_seconds", s.services.asr.chunk_duration_seconds, 1);
+
+    const Section retries = services.section("retries");
+    retries.integer("max_retries_per_item", s.services.retries.max_retries_per_item, 0);
+    retries.number("max_wait_seconds", s.services.retries.max_wait_seconds, 0.0);
 
     const Section translation = services.section("translation");
     translation.text("provider", s.services.translation.provider);

@@ -111,6 +111,7 @@ unsigned short Application::start() {
     http::ServerOptions options;
     options.host = settings.server.host;
     options.port = static_cast<unsigned short>(settings.server.port);
+    options.max_connections = static_cast<std::size_t>(settings.server.max_connections);
     server_ = std::make_unique<http::Server>(ioc(), *dispatcher_, options);
     // Bound before the interrupted jobs are marked, so an instance that cannot serve changes
     // nothing.

@@ -12,10 +12,11 @@ public:
     Dispatcher(const Router& router, CorsPolicy policy) : router_(router), policy_(std::move(policy)) {}
     // Never throws: every failure becomes an error response.
     boost::asio::awaitable<Response> handle(Request& req) const;
+    // For an answer made without handle() (a refusal of the listener's own).
+    void add_cors_headers(const Request& req, Response& res) const;
 
 private:
     Response preflight(const Request& req, const std::string& origin) const;
-    void add_cors_headers(const Request& req, Response& res) const;
 
     const Router& router_;
     CorsPolicy policy_;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/log.hpp"
+#include "util/loop_gate.hpp"
 
 namespace sonvero::http {
 
@@ -28,6 +29,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What a connection past the limit may send and how long it may take: a health check fits.
+constexpr std::size_t kOverflowConnections = 32;
+constexpr std::size_t kOverflowBodyLimit = 4096;
+constexpr auto kOverflowReadTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 
@@ -94,6 +99,12 @@ bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version,
     return msg;
 }
 
+Response busy_answer() {
+    Response r = Response::detail(503, "The service has too many open connections; try again shortly");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
 void spawn_background(asio::io_context& ioc, std::vector<BackgroundTask>&& tasks) {
     for (auto& task : tasks) {
         asio::co_spawn(ioc, std::move(task), [](std::exception_ptr e) {
@@ -122,6 +133,23 @@ struct Server::Impl {
         : ioc(c), dispatcher(d), options(std::move(o)), acceptor(c) {}
 
     asio::steady_timer backoff_timer{ioc};
+    std::size_t served = 0;    // connections served in full
+    std::size_t overflow = 0;  // connections past the limit, getting one answer each
+    LoopGate slot_freed;
+
+    // A connection's place, counted by the accept loop when it took the connection: given back,
+    // and the accept loop told, when the connection ends.
+    struct Slot {
+        Impl& impl;
+        std::size_t& count;
+        Slot(Impl& i, std::size_t& c) : impl(i), count(c) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() {
+            --count;
+            impl.slot_freed.open();
+        }
+    };
 
     // Answers a request that cannot be served and closes the connection.
     asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal) {
@@ -142,14 +170,19 @@ struct Server::Impl {
                                                        asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    asio::awaitable<void> connection(tcp::socket socket) {
+    // A connection past the limit (`limited`) gets one answer: the health check if it asked
+    // for that, else 503; it may send little and must send it soon.
+    asio::awaitable<void> connection(tcp::socket socket, bool limited) {
+        Slot slot(*this, limited ? overflow : served);
+        const auto read_timeout = limited ? std::chrono::duration_cast<std::chrono::seconds>(kOverflowReadTimeout)
+                                          : options.read_timeout;
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         beast::error_code ec;
         bool first = true;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(options.body_limit);
+            parser.body_limit(limited ? kOverflowBodyLimit : options.body_limit);
             parser.header_limit(kHeaderLimit);
             // Between requests on a kept-alive connection the idle time-out applies until the
             // next request starts; from its first byte (or from the connect) the read time-out.
@@ -161,7 +194,7 @@ struct Server::Impl {
                 buffer.commit(n);
             }
             first = false;
-            stream.expires_after(options.read_timeout);
+            stream.expires_after(read_timeout);
             co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == bhttp::error::bad_version) {
                 auto data = buffer.cdata();
@@ -186,7 +219,7 @@ struct Server::Impl {
                     if (ec) break;
                 }
             }
-            stream.expires_after(options.read_timeout);
+            stream.expires_after(read_timeout);
             co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
@@ -195,12 +228,18 @@ struct Server::Impl {
             stream.expires_never();
             auto msg = parser.release();
             unsigned version = msg.version();
-            bool keep_alive = msg.keep_alive() && !stopped;
+            bool keep_alive = msg.keep_alive() && !stopped && !limited;
             Request req = to_request(std::move(msg));
-            Response res = co_await dispatcher.handle(req);
+            Response res;
+            if (limited && !(req.method == "GET" && req.path == options.health_path)) {
+                res = busy_answer();
+                dispatcher.add_cors_headers(req, res);
+            } else {
+                res = co_await dispatcher.handle(req);
+            }
             auto tasks = std::move(res.background);
             auto out = to_message(std::move(res), version, keep_alive);
-            stream.expires_after(options.read_timeout);
+            stream.expires_after(read_timeout);
             co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
             // Background work starts once the answer is on its way, whether or not the client read it.
             spawn_background(ioc, std::move(tasks));
@@ -230,7 +269,16 @@ struct Server::Impl {
                 continue;
             }
             backoff = kAcceptBackoffFirst;
-            asio::co_spawn(ioc, connection(std::move(socket)), asio::detached);
+            const bool limited = served >= options.max_connections;
+            ++(limited ? overflow : served);
+            asio::co_spawn(ioc, connection(std::move(socket), limited), asio::detached);
+            // Past both limits the next connection waits in the listen queue for a free slot.
+            for (;;) {
+                slot_freed.reset();
+                if (stopped) co_return;
+                if (served < options.max_connections || overflow < kOverflowConnections) break;
+                co_await slot_freed.wait();
+            }
         }
     }
 };
@@ -259,6 +307,7 @@ void Server::stop() {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->backoff_timer.cancel();
+    impl_->slot_freed.open();
 }
 
 }  // namespace sonvero::http

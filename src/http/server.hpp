@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP listener: Beast on the service's event loop, keep-alive, many concurrent
-// connections, read and idle time-outs, a request body limit. Background tasks of a
+// The HTTP listener: Beast on the service's event loop, keep-alive, a bounded number of
+// concurrent connections, read and idle time-outs, a request body limit. Background tasks of a
 // response start only after the response has been written.
 
 #include <chrono>
@@ -22,6 +22,10 @@ struct ServerOptions {
     std::size_t body_limit = 16 * 1024 * 1024;
     std::chrono::seconds read_timeout{30};   // a started request must arrive within this
     std::chrono::seconds idle_timeout{75};   // an idle keep-alive connection is closed after this
+    // Connections served at once. Past them, a few more are read with tight limits and get one
+    // answer each (the health check, else 503); past those, connections wait to be accepted.
+    std::size_t max_connections = 256;
+    std::string health_path = "/health";
 };
 
 class Server {

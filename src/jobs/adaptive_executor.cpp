@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "providers/provider_errors.hpp"
 #include "util/async_sleep.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +27,8 @@ std::shared_ptr<spdlog::logger> adaptive_executor_log() { return get_logger("son
 struct Outcome {
     std::size_t position = 0;
     bool rate_limited = false;
+    std::optional<double> retry_after;
+    std::exception_ptr refusal;
 };
 
 asio::awaitable<Outcome> process_item(std::size_t position, const std::function<asio::awaitable<void>(std::size_t)>& run_item,
@@ -34,8 +38,12 @@ asio::awaitable<Outcome> process_item(std::size_t position, const std::function<
     if (cancel_check && cancel_check()) co_return outcome;
     try {
         co_await run_item(position);
+    } catch (const ProviderRefusal& e) {
+        adaptive_executor_log()->error("Refused for item {}: {}", position, e.what());
+        outcome.refusal = std::current_exception();
     } catch (const std::exception& e) {
         if (is_rate_limit && is_rate_limit(e)) {
+            if (const auto* limited = dynamic_cast<const RateLimited*>(&e)) outcome.retry_after = limited->retry_after_seconds();
             adaptive_executor_log()->warn("Rate limit hit for item {}: {}", position, e.what());
             outcome.rate_limited = true;
         } else {
@@ -50,8 +58,8 @@ asio::awaitable<Outcome> process_item(std::size_t position, const std::function<
 }  // namespace
 
 AdaptiveConcurrencyExecutor::AdaptiveConcurrencyExecutor(int initial_concurrency, int min_concurrency,
-                                                         double rate_limit_pause_seconds)
-    : min_concurrency_(std::max(1, min_concurrency)), pause_seconds_(rate_limit_pause_seconds) {
+                                                         double rate_limit_pause_seconds, RetryLimits limits)
+    : min_concurrency_(std::max(1, min_concurrency)), pause_seconds_(rate_limit_pause_seconds), limits_(limits) {
     concurrency_ = std::max(1, initial_concurrency);
 }
 
@@ -73,6 +81,8 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
                                                        ProgressCallback progress_callback) {
     std::deque<std::size_t> pending;
     for (std::size_t i = 0; i < total; ++i) pending.push_back(i);
+    std::vector<int> refusals(total, 0);
+    double waited = 0.0;
     int completed = 0;
     const int total_count = static_cast<int>(total);
     adaptive_executor_log()->info("Executor starting: {} items, concurrency={}, has_callback={}", total, concurrency(),
@@ -101,13 +111,29 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         const std::vector<Outcome>& outcomes = std::get<2>(ended);
 
+        for (const Outcome& outcome : outcomes)
+            if (outcome.refusal) std::rethrow_exception(outcome.refusal);
+
+        // The pause this batch asks for, and whether the run may still wait that long.
+        double pause = pause_seconds_;
+        for (const Outcome& outcome : outcomes)
+            if (outcome.rate_limited && outcome.retry_after) pause = std::max(pause, *outcome.retry_after);
+        const bool may_wait = waited + pause <= limits_.max_wait_seconds;
+
         std::vector<std::size_t> requeue;
         int batch_completed = 0;
         for (const Outcome& outcome : outcomes) {
-            if (outcome.rate_limited)
-                requeue.push_back(outcome.position);
-            else
-                ++batch_completed;
+            if (outcome.rate_limited) {
+                const int refused = ++refusals[outcome.position];
+                if (may_wait && refused <= limits_.max_retries_per_item) {
+                    requeue.push_back(outcome.position);
+                    continue;
+                }
+                ++given_up_;
+                adaptive_executor_log()->warn("Item {} failed: still rate limited after {} retries and {:.1f} s of waiting",
+                                              outcome.position, refused - 1, waited);
+            }
+            ++batch_completed;
         }
         completed += batch_completed;
         if (progress_callback) {
@@ -118,7 +144,10 @@ asio::awaitable<void> AdaptiveConcurrencyExecutor::run(std::size_t total, ItemRu
         if (!requeue.empty()) {
             lower_concurrency();
             pending.insert(pending.begin(), requeue.begin(), requeue.end());
-            co_await sleep_for(pause_seconds_);
+            waited += pause;
+            // The service may ask for minutes: a cancel is seen within half a second.
+            for (double left = pause; left > 0 && !(cancel_check && cancel_check()); left -= 0.5)
+                co_await sleep_for(std::min(left, 0.5));
         }
     }
 }

@@ -9,6 +9,12 @@
 // only a failing progress callback does.
 //
 // Runs on the calling coroutine's executor; the items of a batch are tasks on that executor.
+//
+// Retries end: an item refused for rate limiting more than max_retries_per_item times fails,
+// and once the pauses of the run would pass max_wait_seconds in all, every further refusal
+// fails at once. A pause lasts what the service asked for (RateLimited's Retry-After) when that
+// is longer than the executor's own. A ProviderRefusal (no quota, a refused key) ends the run
+// with that error once its batch has ended.
 
 #include <cstddef>
 #include <exception>
@@ -23,19 +29,29 @@
 
 namespace sonvero {
 
+// How long rate-limited items are retried (see above).
+struct ExecutorRetryLimits {
+    int max_retries_per_item = 5;
+    double max_wait_seconds = 300.0;
+};
+
 class AdaptiveConcurrencyExecutor {
 public:
     using RateLimitTest = std::function<bool(const std::exception&)>;
     using CancelCheck = std::function<bool()>;
     using ProgressCallback = std::function<boost::asio::awaitable<void>(int completed, int total)>;
 
+    using RetryLimits = ExecutorRetryLimits;
+
     // An initial concurrency below 1 (a configuration the loader does not refuse) is raised
     // to 1, as is the floor: a batch must take at least one item or the run never ends.
     explicit AdaptiveConcurrencyExecutor(int initial_concurrency, int min_concurrency = 1,
-                                         double rate_limit_pause_seconds = 2.0);
+                                         double rate_limit_pause_seconds = 2.0, RetryLimits limits = RetryLimits());
 
     int concurrency() const;
     int min_concurrency() const { return min_concurrency_; }
+    // Items that failed because the retry limits were reached, over all runs.
+    int given_up() const { return given_up_; }
 
     template <class Item, class Result>
     boost::asio::awaitable<std::vector<std::optional<Result>>> execute_all(
@@ -71,6 +87,8 @@ private:
     int concurrency_;
     int min_concurrency_;
     double pause_seconds_;
+    RetryLimits limits_;
+    int given_up_ = 0;
 };
 
 // The stages' rate-limit test: the error's text, lower-cased, contains "429", "rate limit"

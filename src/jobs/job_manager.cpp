@@ -43,6 +43,8 @@ struct RunIdentity {
     std::optional<std::int64_t> generation;
     // The language the run works for, for the stages that work in one.
     std::optional<std::string> language;
+    // When the run last wrote its job's row.
+    std::chrono::steady_clock::time_point saved_at{};
 };
 
 bool works_on_segments(const std::string& job_type) { return job_type != "BG_SEPARATION"; }
@@ -172,6 +174,13 @@ void follow_own_changes(const Job& job, Session& db) {
 
 JobManager::JobManager() : settings_(get_settings()) {}
 
+AdaptiveConcurrencyExecutor::RetryLimits JobManager::retry_limits() const {
+    AdaptiveConcurrencyExecutor::RetryLimits limits;
+    limits.max_retries_per_item = settings_.services.retries.max_retries_per_item;
+    limits.max_wait_seconds = settings_.services.retries.max_wait_seconds;
+    return limits;
+}
+
 // ---- process-wide tables ----
 
 void JobManager::set_job_params(std::int64_t job_id, JobParams params) {
@@ -257,8 +266,17 @@ void JobManager::log(Job& job, std::string_view message) {
     job.logs += '[';
     job.logs += local_time_of_day(std::chrono::system_clock::now());
     job.logs += "] ";
-    // Log lines quote outside text; the jobs API can only answer valid UTF-8.
-    job.logs += to_valid_utf8(std::string(message));
+    // Log lines quote outside text; the jobs API can only answer valid UTF-8, and the log is
+    // read a line per entry.
+    std::string line = to_valid_utf8(std::string(message));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::size_t at = 0;
+    while ((at = line.find_first_of("\r\n", at)) != std::string::npos) {
+        const std::size_t end = line.find_first_not_of("\r\n", at);
+        line.replace(at, (end == std::string::npos ? line.size() : end) - at, " / ");
+        at += 3;
+    }
+    job.logs += line;
     job.logs += '\n';
 }
 
@@ -269,6 +287,7 @@ void JobManager::commit_job(Job& job, WriteTransaction& tx) {
     if (!update_job(tx, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
     tx.commit();
     follow_own_changes(job, db);
+    if (RunIdentity* id = identity_of(job)) id->saved_at = std::chrono::steady_clock::now();
 }
 
 void JobManager::check_state(const Job& job, Session& db) { check_identity(job, db); }
@@ -299,6 +318,14 @@ boost::asio::awaitable<void> JobManager::save_job(Job& job, Session& db) {
     co_await begin_write(db);
     WriteTransaction tx(db);
     commit_job(job, tx);
+}
+
+boost::asio::awaitable<void> JobManager::save_progress(Job& job, Session& db, bool last) {
+    constexpr auto kInterval = std::chrono::milliseconds(500);
+    if (const RunIdentity* id = identity_of(job);
+        !last && id && std::chrono::steady_clock::now() - id->saved_at < kInterval)
+        co_return;
+    co_await save_job(job, db);
 }
 
 bool JobManager::check_cancellation(Job& job, Session& db) {

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "jobs/adaptive_executor.hpp"
 #include "jobs/project_queue.hpp"
 #include "util/abort_token.hpp"
 
@@ -92,6 +93,8 @@ public:
     // Takes a copy of the configuration as it is now.
     JobManager();
     const Settings& settings() const { return settings_; }
+    // The configured limits on retrying a rate-limited hosted service.
+    AdaptiveConcurrencyExecutor::RetryLimits retry_limits() const;
 
     // ---- process-wide tables ----
     static void set_job_params(std::int64_t job_id, JobParams params);  // replaces an earlier entry
@@ -148,6 +151,9 @@ public:
     static boost::asio::awaitable<void> begin_write(Session& db);
     // begin_write, then commit_job.
     static boost::asio::awaitable<void> save_job(Job& job, Session& db);
+    // save_job for reports that come with every batch of work: at most two writes a second,
+    // and always the `last` one. A report not written waits in memory for the next commit.
+    static boost::asio::awaitable<void> save_progress(Job& job, Session& db, bool last);
     // When the job's cancellation was asked: status "cancelled", "Job cancelled by user",
     // commit, true. Otherwise false and nothing changes. The mark stays in the set.
     // During shut-down: true, and nothing is written.

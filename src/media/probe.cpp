@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "media/ffmpeg_errors.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 namespace sonvero {
 
@@ -30,18 +33,21 @@ std::optional<double> parse_ffprobe_duration(const std::string& out) {
 namespace {
 // Outside the coroutine: GCC 12 mishandles initializer lists in coroutine frames.
 std::vector<std::string> ffprobe_args(const std::string& video_path) {
-    return {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", video_path};
+    return {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", video_path};
 }
 std::vector<std::string> stream_list_args(const std::string& path) {
     return {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path};
 }
 }  // namespace
 
-boost::asio::awaitable<double> get_video_duration(std::string video_path) {
-    auto result = co_await run_process(ffprobe_args(video_path));
+boost::asio::awaitable<double> get_video_duration(std::string video_path, AbortToken abort) {
+    auto result = co_await run_process(ffprobe_args(video_path), std::move(abort));
     if (auto d = parse_ffprobe_duration(result.stdout_text)) co_return *d;
-    get_logger("sonvero.media")->warn("Could not get video duration, using default estimate");
-    co_return 300.0;
+    get_logger("sonvero.media")->warn("Could not get video duration of {}: {}", video_path,
+                                      to_valid_utf8(result.stderr_text));
+    const std::string cause = ffmpeg_failure_cause(result.stderr_text);
+    throw std::runtime_error("Cannot read the duration of " + video_path + ": " +
+                             (cause.empty() ? "ffprobe found none" : cause));
 }
 
 boost::asio::awaitable<std::optional<double>> probe_duration(std::string path, AbortToken abort) {

@@ -10,9 +10,10 @@
 
 namespace sonvero {
 
-// The file's duration in seconds; 300.0 (with a warning) when ffprobe gives no usable
-// duration. A missing ffprobe program is an error for the caller.
-boost::asio::awaitable<double> get_video_duration(std::string video_path);
+// The file's duration in seconds. When ffprobe gives no usable duration, fails with
+// "Cannot read the duration of {file}: {ffprobe's reason, one line}". A missing ffprobe
+// program is an error for the caller too.
+boost::asio::awaitable<double> get_video_duration(std::string video_path, AbortToken abort = AbortToken());
 
 // The file's duration, or nothing when it is not a regular file or ffprobe finds none.
 boost::asio::awaitable<std::optional<double>> probe_duration(std::string path, AbortToken abort = AbortToken());

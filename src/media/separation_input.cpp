@@ -44,7 +44,7 @@ boost::asio::awaitable<std::string> extract_separation_input(std::string video_p
     const fs::path target = fs::path(audio_dir) / SEPARATION_INPUT_FILE;
     PartialFile partial(fs::path(audio_dir) / (std::string(SEPARATION_INPUT_FILE) + ".partial"));
     co_await run_ffmpeg(separation_input_args(video_path, partial.path().string()), "Audio extraction failed: ",
-                        std::move(abort));
+                        std::move(abort), "The video has no sound to separate");
     partial.move_to(target);
     co_return target.string();
 }

@@ -71,11 +71,14 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
 }
 
 boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix,
-                                        AbortToken abort) {
+                                        AbortToken abort, std::string no_audio_message) {
     const ProcessResult result = co_await run_process(std::move(args), std::move(abort));
     if (result.exit_code != 0) {
         // ffmpeg echoes file names and metadata byte for byte.
         recognition_audio_log()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
+        if (ffmpeg_found_no_audio(result.stderr_text))
+            throw std::runtime_error(no_audio_message.empty() ? failure_prefix + "the video has no sound"
+                                                              : no_audio_message);
         throw std::runtime_error(failure_prefix + ffmpeg_failure_cause(result.stderr_text));
     }
 }
@@ -84,10 +87,11 @@ void report_progress(const RecognitionProgressCallback& progress, const std::str
     if (progress) progress(stage, value);
 }
 
-boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress) {
+boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress,
+                                                   AbortToken abort) {
     recognition_audio_log()->info("Starting transcription for: {}", video_path);
     report_progress(progress, "start", 0.0);
-    const double duration = co_await get_video_duration(video_path);
+    const double duration = co_await get_video_duration(video_path, std::move(abort));
     recognition_audio_log()->info("Video duration: {:.1f} seconds ({:.1f} minutes)", duration, duration / 60.0);
     co_return duration;
 }

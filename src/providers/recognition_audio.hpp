@@ -40,13 +40,16 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
                                         const std::string& output_path);
 
 // Runs an ffmpeg command; a non-zero exit logs "FFmpeg error: {stderr}" and throws
-// std::runtime_error(failure_prefix + stderr). A missing program throws the OS error.
+// std::runtime_error(failure_prefix + the one-line cause), or no_audio_message (when given)
+// when the input has no sound. A missing program throws the OS error.
 boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix,
-                                        AbortToken abort = AbortToken());
+                                        AbortToken abort = AbortToken(), std::string no_audio_message = {});
 
 // The opening every recognition shares: logs "Starting transcription for: {video_path}",
-// reports "start", probes the duration and logs it. Returns the duration in seconds.
-boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress);
+// reports "start", probes the duration and logs it. Returns the duration in seconds; a video
+// whose duration ffprobe cannot read fails here, with ffprobe's reason.
+boost::asio::awaitable<double> begin_transcription(std::string video_path, RecognitionProgressCallback progress,
+                                                   AbortToken abort = AbortToken());
 
 // Calls the callback when there is one.
 void report_progress(const RecognitionProgressCallback& progress, const std::string& stage, double value);

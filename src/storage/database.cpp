@@ -154,6 +154,15 @@ CREATE TABLE IF NOT EXISTS project_state (
     revision INTEGER NOT NULL,
     generation INTEGER NOT NULL
 );
+-- Our own: the log lines a running job added since its row's `logs` was last written whole,
+-- keyed by where each piece starts in the whole text. A progress update appends here instead of
+-- rewriting the growing log; the job's final update folds them back into its row.
+CREATE TABLE IF NOT EXISTS job_log_tail (
+    job_id INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    PRIMARY KEY (job_id, position)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS sonvero_sequence (
     name TEXT NOT NULL PRIMARY KEY,
     value INTEGER NOT NULL

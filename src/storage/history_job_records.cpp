@@ -12,8 +12,11 @@ const std::string kHistorySelect =
     "SELECT id, project_id, action_type, action_data, before_state, after_state, created_at "
     "FROM edit_history ";
 
+// The log as a whole: the row's text and what a running job appended since.
 const std::string kJobSelect =
-    "SELECT id, project_id, job_type, status, progress, segment_id, logs, output_paths, "
+    "SELECT id, project_id, job_type, status, progress, segment_id, "
+    "logs || COALESCE((SELECT group_concat(text, '') FROM (SELECT text FROM job_log_tail t "
+    "WHERE t.job_id = jobs.id ORDER BY t.position)), ''), output_paths, "
     "error_message, created_at, updated_at FROM jobs ";
 
 EditHistory read_history(const Statement& st) {
@@ -37,6 +40,7 @@ Job read_job(const Statement& st) {
     j.progress = st.get_double(4);
     j.segment_id = st.get_opt_int64(5);
     j.logs = st.get_text(6);
+    j.logs_stored = j.logs.size();
     j.output_paths = st.get_text(7);
     j.error_message = st.get_opt_text(8);
     j.created_at = st.get_text(9);
@@ -152,6 +156,7 @@ void insert_job(WriteTransaction& tx, Job& j) {
     j.id = st->get_int64(0);
     j.created_at = st->get_text(1);
     j.updated_at = st->get_text(2);
+    j.logs_stored = j.logs.size();
     st->run();
 }
 
@@ -162,20 +167,43 @@ std::optional<Job> get_job(Session& s, std::int64_t id) {
     return read_job(*st);
 }
 
+namespace {
+
+bool is_final_status(const std::string& status) {
+    return status == "done" || status == "failed" || status == "cancelled";
+}
+
+}  // namespace
+
 bool update_job(WriteTransaction& tx, Job& j) {
     Session& s = tx.session();
-    auto st = s.conn().cached(
-        "UPDATE jobs SET status = ?, progress = ?, logs = ?, output_paths = ?, "
-        "error_message = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? RETURNING updated_at");
-    st->bind(1, j.status)
-        .bind(2, j.progress)
-        .bind(3, j.logs)
-        .bind(4, j.output_paths)
-        .bind(5, j.error_message)
-        .bind(6, j.id);
+    Connection& c = s.conn();
+    // While the job runs, an update costs what it adds, not what the log has grown to; its
+    // last update writes the row's text whole once.
+    const bool whole = is_final_status(j.status) || j.logs.size() < j.logs_stored;
+    auto st = c.cached(whole ? "UPDATE jobs SET status = ?, progress = ?, output_paths = ?, error_message = ?, "
+                               "logs = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? RETURNING updated_at"
+                             : "UPDATE jobs SET status = ?, progress = ?, output_paths = ?, error_message = ?, "
+                               "updated_at = CURRENT_TIMESTAMP WHERE id = ? RETURNING updated_at");
+    st->bind(1, j.status).bind(2, j.progress).bind(3, j.output_paths).bind(4, j.error_message);
+    if (whole)
+        st->bind(5, j.logs).bind(6, j.id);
+    else
+        st->bind(5, j.id);
     if (!st->step()) return false;
     j.updated_at = st->get_text(0);
     st->run();
+    if (whole) {
+        auto drop = c.cached("DELETE FROM job_log_tail WHERE job_id = ?");
+        drop->bind(1, j.id).run();
+    } else if (j.logs.size() > j.logs_stored) {
+        auto add = c.cached("INSERT OR REPLACE INTO job_log_tail (job_id, position, text) VALUES (?, ?, ?)");
+        add->bind(1, j.id)
+            .bind(2, static_cast<std::int64_t>(j.logs_stored))
+            .bind(3, std::string_view(j.logs).substr(j.logs_stored))
+            .run();
+    }
+    j.logs_stored = j.logs.size();
     return true;
 }
 

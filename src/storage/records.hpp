@@ -84,6 +84,7 @@ struct Job {
     double progress = 0.0;
     std::optional<std::int64_t> segment_id{};
     std::string logs{};
+    std::size_t logs_stored = 0;  // how much of `logs` the database holds (not a column)
     std::string output_paths{};  // "" or JSON text of an object
     std::optional<std::string> error_message{};
     std::string created_at{};

@@ -201,6 +201,24 @@ TEST_F(SegmentsTest, UpdateRefusalsChangeNothing) {
     EXPECT_EQ(app.get(url(ids[1])).json()["start_time"], 3.0);
 }
 
+TEST_F(SegmentsTest, ALastSegmentsEndIsNotCheckedAgainstAGuessWhenTheVideoCannotBeRead) {
+    // Formerly five minutes were assumed for a video ffprobe cannot read.
+    const auto junk = app.dir() / "junk.mp4";
+    std::ofstream(junk) << "not media";
+    const auto pid = make_project(junk.string());
+    const auto last = add_segments(pid, {{0, 2}}).back();
+    auto r = app.put(url(last), R"({"end_time": 100})");
+    EXPECT_EQ(r.status, 400);
+    const std::string detail = r.json()["detail"];
+    EXPECT_EQ(detail.rfind("The video's duration is unknown, so the end time cannot be checked (Cannot read the "
+                           "duration of " + junk.string(), 0),
+              0u)
+        << detail;
+    EXPECT_EQ(app.get(url(last)).json()["end_time"], 2.0);
+    // Edits that need no length still pass.
+    EXPECT_EQ(app.put(url(last), R"({"translated_text": "hola"})").status, 200);
+}
+
 TEST_F(SegmentsTest, TimesOutsideZeroToAMillionSecondsAreRefusedEverywhere) {
     const std::string pid = std::to_string(project_id);
     const std::string create = R"({"project_id": )" + pid + ", ";
@@ -350,7 +368,7 @@ TEST_F(SegmentsTest, AnEditAnsweredWhileATimeEditProbesIsKept) {
     std::filesystem::create_directories(bin);
     {
         std::ofstream script(bin / "ffprobe");
-        script << "#!/bin/sh\nsleep 1\necho 10.000000\n";
+        script << "#!/bin/sh\nsleep 1\necho '{\"format\": {\"duration\": \"10.000000\"}}'\n";
     }
     std::filesystem::permissions(bin / "ffprobe", std::filesystem::perms::owner_all);
     EnvGuard env{{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "host/app.hpp"
@@ -135,6 +139,48 @@ TEST(HttpConnections, ManyConcurrentClientsAreAllAnswered) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kClients);
+}
+
+TEST(HttpConnections, PastTheLimitAConnectionGetsTheHealthCheckOrABusyAnswer) {
+    TestAppOptions options;
+    options.server_yaml = "server:\n  host: 127.0.0.1\n  port: 0\n  max_connections: 2\n";
+    TestApp app(options);
+    // Two kept-alive connections, each answered once and left open, fill the limit.
+    const std::string keep = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = open_connection(app.port());
+        ASSERT_EQ(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
+        std::string got;
+        char buf[4096];
+        while (got.find("healthy") == std::string::npos) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        held.push_back(fd);
+    }
+    const auto ask = [&](const std::string& target) {
+        return parse_response(raw_exchange(app.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    };
+    const HttpResult health = ask("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("Connection"), "close");
+    const HttpResult busy = ask("/api/v1/projects");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Retry-After"), "1");
+    EXPECT_EQ(busy.body, R"({"detail":"The service has too many open connections; try again shortly"})");
+
+    // A freed slot serves in full again (once the server has seen the close).
+    ::close(held.back());
+    held.pop_back();
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        status = ask("/api/v1/projects").status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200);
+    for (int fd : held) ::close(fd);
 }
 
 TEST(HttpBackground, TasksRunAfterTheAnswerAndTheirFailuresAreContained) {

@@ -63,7 +63,9 @@ TEST_F(BgSeparationStageTest, AVideoWithoutSoundFailsTheSeparationAndLeavesNoPar
     const auto pid = add_project("es", video.string());
     const Job j = run_job("bg-separation", pid);
     EXPECT_EQ(j.status, "failed");
-    EXPECT_EQ(j.error_message.value_or("").rfind("Audio extraction failed: ", 0), 0u) << j.error_message.value_or("");
+    EXPECT_EQ(j.error_message, "The video has no sound to separate");
+    // The log keeps one line per entry.
+    EXPECT_NE(j.logs.find("] Job failed: The video has no sound to separate\n"), std::string::npos) << j.logs;
     EXPECT_EQ(project(pid).bg_separation_status, "failed");
     EXPECT_EQ(list_names(project_dir(pid) / "audio"), std::vector<std::string>{});
 }

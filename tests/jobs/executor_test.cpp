@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "jobs/adaptive_executor.hpp"
+#include "providers/provider_errors.hpp"
 #include "support/run_async.hpp"
 #include "util/async_sleep.hpp"
 
@@ -22,6 +24,8 @@ namespace {
 // What the scripted provider does and what the run looked like, in loop order.
 struct Script {
     std::map<int, int> rate_limited_times;  // item -> how many attempts are refused with a 429
+    std::map<int, double> retry_after;      // item -> the wait its 429s ask for
+    std::set<int> refused;                  // items whose service refuses for good (no quota)
     std::map<int, std::string> failures;    // item -> error text of a plain failure
     std::map<int, double> delay;            // item -> seconds the item takes (default 1 ms)
     int cancel_when_started = -1;           // starting this item raises the cancel flag
@@ -39,8 +43,10 @@ awaitable<int> scripted_item(Script& s, int item) {
     s.events.push_back("end " + std::to_string(item));
     if (s.rate_limited_times[item] > 0) {
         --s.rate_limited_times[item];
+        if (s.retry_after.count(item)) throw RateLimited("Error code: 429 - slow down", s.retry_after[item]);
         throw std::runtime_error("Error code: 429 - {\"error\": \"slow down\"}");
     }
+    if (s.refused.count(item)) throw ProviderRefusal("The OpenAI account has no quota left");
     if (s.failures.count(item)) throw std::runtime_error(s.failures[item]);
     co_return item * 10;
 }
@@ -152,6 +158,60 @@ TEST(AdaptiveExecutor, FloorHoldsAndARefusedItemIsRetriedUntilItSucceeds) {
     EXPECT_EQ(ex.concurrency(), 1);
     EXPECT_EQ(only(s.events, "progress"),
               (std::vector<std::string>{"progress 0/1", "progress 0/1", "progress 0/1", "progress 1/1"}));
+}
+
+TEST(AdaptiveExecutor, RetriesEndAtThePerItemLimitOrWhenTheWaitingWouldPassItsBudget) {
+    struct Case {
+        const char* name;
+        AdaptiveConcurrencyExecutor::RetryLimits limits;
+        std::optional<double> retry_after;
+        int expected_calls;
+    };
+    const std::vector<Case> cases = {
+        {"per item", {2, 300.0}, std::nullopt, 3},
+        // Pauses of 0.1 s as the server asks: the third would pass 0.25 s in all.
+        {"budget", {10, 0.25}, 0.1, 3},
+        {"asked for more than the budget", {10, 0.25}, 1.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptiveConcurrencyExecutor ex(2, 1, 0.0, c.limits);
+        Script s;
+        s.rate_limited_times[0] = 1000;  // a service that always answers 429
+        if (c.retry_after) s.retry_after[0] = *c.retry_after;
+        auto results = run(ex, s, 3);
+        EXPECT_EQ(s.calls[0], c.expected_calls);
+        EXPECT_EQ(results, (Results{std::nullopt, 10, 20}));
+        EXPECT_EQ(ex.given_up(), 1);
+        EXPECT_EQ(only(s.events, "progress").back(), "progress 3/3");
+    }
+}
+
+TEST(AdaptiveExecutor, ARefusalNoRetryMendsEndsTheRunOnceItsBatchHasEnded) {
+    AdaptiveConcurrencyExecutor ex(2, 1, 0.0);
+    Script s;
+    s.refused = {0};
+    s.delay[1] = 0.02;  // still running when item 0 is refused
+    try {
+        run(ex, s, 6);
+        ADD_FAILURE() << "no error";
+    } catch (const ProviderRefusal& e) {
+        EXPECT_STREQ(e.what(), "The OpenAI account has no quota left");
+    }
+    EXPECT_EQ(only(s.events, "end"), (std::vector<std::string>{"end 0", "end 1"}));
+    EXPECT_EQ(s.calls.size(), 2u);
+}
+
+TEST(AdaptiveExecutor, ACancelEndsALongPauseTheServerAskedFor) {
+    // Without looking for the cancel while it waits, this waits an hour (past the test's time-out).
+    AdaptiveConcurrencyExecutor ex(1, 1, 0.0, {5, 1e6});
+    Script s;
+    s.rate_limited_times[0] = 1;
+    s.retry_after[0] = 3600.0;
+    s.cancel_when_started = 0;
+    auto results = run(ex, s, 2);
+    EXPECT_EQ(results, (Results(2)));
+    EXPECT_EQ(s.calls[0], 1);
 }
 
 TEST(AdaptiveExecutor, ConcurrencyBelowOneRunsOneItemAtATime) {

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "host/service_context.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 #include "jobs/project_queue.hpp"
 #include "util/process.hpp"
@@ -56,6 +57,32 @@ boost::asio::awaitable<void> latin1_failing_stage(JobManager& manager, Job& job,
 boost::asio::awaitable<void> handshake_stage(std::shared_future<void> response_read, std::shared_ptr<std::atomic<int>> verdict) {
     *verdict = response_read.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? 1 : 0;
     co_return;
+}
+
+// What a stage that reports after every small batch saw of its own job's stored row.
+struct ProgressSeen {
+    std::string stored_meanwhile;  // the whole log as a reader gets it, after 50 reports
+    std::string column_meanwhile;  // the row's own `logs` column then
+    std::string stored_after_last;
+};
+
+std::string logs_column(Session& db, std::int64_t job_id) {
+    auto st = db.conn().cached("SELECT logs FROM jobs WHERE id = ?");
+    st->bind(1, job_id);
+    return st->step() ? st->get_text(0) : std::string("(no row)");
+}
+
+boost::asio::awaitable<void> batch_reporting_stage(std::shared_ptr<ProgressSeen> seen, Job& job, Session& db) {
+    for (int i = 0; i < 50; ++i) {
+        job.progress = i / 50.0;
+        JobManager::log(job, "batch " + std::to_string(i));
+        co_await JobManager::save_progress(job, db, false);
+    }
+    seen->stored_meanwhile = get_job(db, job.id)->logs;
+    seen->column_meanwhile = logs_column(db, job.id);
+    JobManager::log(job, "last batch");
+    co_await JobManager::save_progress(job, db, true);
+    seen->stored_after_last = get_job(db, job.id)->logs;
 }
 
 boost::asio::awaitable<void> note_runs_ended(std::shared_ptr<std::atomic<bool>> ended) {
@@ -147,10 +174,45 @@ TEST(JobLog, EveryLineIsTimeOfDayInBracketsThenMessageThenLineBreak) {
     job.logs = "[01:02:03] earlier\n";
     JobManager::log(job, "Starting ASR job");
     JobManager::log(job, "");
+    // A quoted multi-line text stays one entry.
+    JobManager::log(job, "Failed: Stream map '0:a' matches no streams.\r\nTo ignore this, add '?'\n");
     EXPECT_TRUE(every_line_stamped(job.logs)) << job.logs;
-    EXPECT_EQ(log_messages(job.logs), (Messages{"earlier", "Starting ASR job", ""}));
+    EXPECT_EQ(log_messages(job.logs), (Messages{"earlier", "Starting ASR job", "",
+                                                "Failed: Stream map '0:a' matches no streams. / To ignore this, add '?'"}));
     EXPECT_FALSE(every_line_stamped("[1:02:03] no leading zero\n"));
     EXPECT_FALSE(every_line_stamped("[01:02:03] no line break"));
+}
+
+TEST_F(JobsTest, BatchProgressIsWrittenAtMostTwiceASecondAndARunningLogOnlyAppends) {
+    auto seen = std::make_shared<ProgressSeen>();
+    set_stage("ASR", [seen](JobManager&, Job& job, Session& db) { return batch_reporting_stage(seen, job, db); });
+    const std::int64_t id = create("asr", R"({"project_id": )" + std::to_string(add_project()) + "}");
+    ASSERT_TRUE(wait_status(id, "done"));
+
+    const auto batches = [](const std::string& logs) {
+        std::size_t n = 0;
+        for (auto at = logs.find("] batch "); at != std::string::npos; at = logs.find("] batch ", at + 1)) ++n;
+        return n;
+    };
+    // Fifty reports within a moment: one write at most, and that one not of the whole log.
+    EXPECT_LE(batches(seen->stored_meanwhile), 1u) << seen->stored_meanwhile;
+    EXPECT_EQ(batches(seen->column_meanwhile), 0u) << seen->column_meanwhile;
+    EXPECT_EQ(batches(seen->stored_after_last), 50u);
+    Messages expected{"Starting ASR job"};
+    for (int i = 0; i < 50; ++i) expected.push_back("batch " + std::to_string(i));
+    expected.insert(expected.end(), {"last batch", "Job completed successfully"});
+    const Job done = job(id);
+    EXPECT_EQ(log_messages(done.logs), expected);
+    // The end writes the row's column whole once and leaves nothing beside it.
+    const auto [column, pieces] = app.on_loop([id] {
+        Session s = get_db();
+        auto st = s.conn().cached("SELECT count(*) FROM job_log_tail WHERE job_id = ?");
+        st->bind(1, id);
+        st->step();
+        return std::make_pair(logs_column(s, id), st->get_int64(0));
+    });
+    EXPECT_EQ(column, done.logs);
+    EXPECT_EQ(pieces, 0);
 }
 
 TEST_F(JobsTest, ProjectDirectoriesWithAndWithoutALanguage) {

@@ -8,6 +8,8 @@
 #include "providers/apertium/engine.hpp"
 #include "storage/write_transaction.hpp"
 #include "stage_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/fake_openai.hpp"
 
 using namespace sonvero;
 using namespace sonvero::test;
@@ -169,6 +171,49 @@ TEST_F(TranslateWithConcurrencyFourTest, RateLimitedRequestsAreRetriedAndTheRedu
     EXPECT_TRUE(has_line(j, "Concurrency was reduced to 2 due to rate limits")) << j.logs;
     EXPECT_TRUE(has_line(j, "Translated 3/3 segments successfully"));
     for (const Segment& s : segments(pid)) EXPECT_EQ(s.translated_text, s.original_text + "!");
+}
+
+class HostedTranslateTest : public StageTest {
+protected:
+    HostedTranslateTest() : StageTest(hosted()) {}
+    static TestAppOptions hosted() {
+        TestAppOptions o;
+        // The executor's own pause (2 s) is already past this budget: a 429 is not retried.
+        o.extra_yaml = "api_keys:\n  openai: sk-test\nmock:\n  delay_seconds: 0.01\nservices:\n"
+                       "  segment_merger:\n    enabled: false\n  translation:\n    provider: openai\n"
+                       "  retries:\n    max_retries_per_item: 3\n    max_wait_seconds: 1\n";
+        return o;
+    }
+    FakeOpenAI api;
+    EnvGuard env{{"OPENAI_BASE_URL", api.base_url()}};
+};
+
+TEST_F(HostedTranslateTest, AServiceThatKeepsRefusingEndsTheJobWithAReasonTheUserCanActOn) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no quota", FakeReply::json(429, {{"error", {{"type", "insufficient_quota"}, {"code", "insufficient_quota"}}}}),
+         "The OpenAI account has no quota left"},
+        {"key refused", FakeReply::json(401, {{"error", {{"code", "invalid_api_key"}}}}), "The OpenAI API key was refused"},
+        {"always too many requests", FakeReply::json(429, {{"error", {{"code", "rate_limit_exceeded"}}}}),
+         "All 3 translation requests failed: the translation service kept refusing them for rate limits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.set_handler([reply = c.reply](const FakeRequest&) { return reply; });
+        const std::size_t before = api.requests().size();
+        const auto pid = add_project("zh");
+        add_segments(pid, {{0.0, 1.0, "a"}, {1.0, 2.0, "b"}, {2.0, 3.0, "c"}});
+        const Job j = run_job("translate", pid);
+        EXPECT_EQ(j.status, "failed") << j.logs;
+        EXPECT_EQ(j.error_message.value_or(""), c.error);
+        // One request per segment at most: nothing was retried in a loop.
+        EXPECT_LE(api.requests().size() - before, 3u);
+        for (const Segment& s : segments(pid)) EXPECT_EQ(s.translated_text, "");
+    }
 }
 
 TEST_F(TranslateStageTest, CancellingARunningJobDropsItsTranslations) {

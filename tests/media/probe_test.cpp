@@ -26,11 +26,19 @@ TEST(Probe, DurationMemberOfFfprobeOutput) {
     }
 }
 
-TEST(Probe, UnreadableFileFallsBackAndMissingProgramFails) {
+TEST(Probe, AnUnreadableFileFailsWithFfprobesReasonInOneLineAndAMissingProgramFails) {
     TempDir dir;
     auto junk = dir.write("junk.mp4", "this is not media");
     boost::asio::io_context io;
-    EXPECT_EQ(run_on(io, get_video_duration(junk.string())), 300.0);
+    try {
+        run_on(io, get_video_duration(junk.string()));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Cannot read the duration of " + junk.string() + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
 
     EnvGuard env;
     env.set("PATH", dir.path().string());

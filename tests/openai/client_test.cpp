@@ -1,6 +1,8 @@
 // The OpenAI client against the fake API: what goes on the wire, what comes back, and the
 // error texts the stages' rate-limit test reads.
 #include <atomic>
+#include <ctime>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "openai/openai_fixture.hpp"
 #include "providers/openai/client.hpp"
+#include "providers/provider_errors.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,20 +97,31 @@ TEST_F(OpenAIClientTest, MultipartPostSendsTheFieldsInOrderThenTheFile) {
 TEST_F(OpenAIClientTest, ErrorAnswersCarryStatusAndBodyButNeverTheKey) {
     const std::string rate_limited =
         R"({"error":{"message":"Rate limit reached for gpt-4o-mini","type":"requests","code":"rate_limit_exceeded"}})";
+    const std::string no_quota =
+        R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota","code":"insufficient_quota"}})";
     struct Case {
         int status;
         std::string body;
+        std::string expected;  // empty: "Error code: <status> - <body>"
+        std::string retry_after;
     };
     const std::vector<Case> cases = {
-        {429, rate_limited}, {401, R"({"error":{"message":"Incorrect API key provided"}})"}, {500, "oops"}, {404, ""}};
+        {429, rate_limited, "", ""},
+        {500, "oops", "", ""},
+        {404, "", "", ""},
+        // Refusals no retry mends say what to do about them.
+        {401, R"({"error":{"message":"Incorrect API key provided"}})", "The OpenAI API key was refused", ""},
+        {429, no_quota, "The OpenAI account has no quota left", "20"},
+    };
     OpenAIClient client(TEST_API_KEY);
     for (const auto& c : cases) {
         FakeReply reply;
         reply.status = c.status;
         reply.body = c.body;
+        if (!c.retry_after.empty()) reply.headers.emplace_back("Retry-After", c.retry_after);
         api.push(reply);
         const auto error = error_of(client.post_json("chat/completions", sample_body()));
-        EXPECT_EQ(error, "Error code: " + std::to_string(c.status) + " - " + c.body);
+        EXPECT_EQ(error, c.expected.empty() ? "Error code: " + std::to_string(c.status) + " - " + c.body : c.expected);
         EXPECT_EQ(error.find(TEST_API_KEY), std::string::npos);
     }
     // Also for a binary request.
@@ -116,6 +130,42 @@ TEST_F(OpenAIClientTest, ErrorAnswersCarryStatusAndBodyButNeverTheKey) {
     limited.body = rate_limited;
     api.push(limited);
     EXPECT_EQ(error_of(client.post_json_for_bytes("audio/speech", sample_body())), "Error code: 429 - " + rate_limited);
+}
+
+TEST_F(OpenAIClientTest, ARateLimitCarriesTheWaitTheServerAskedFor) {
+    struct Case {
+        std::string header;  // empty: none sent
+        std::optional<double> seconds;
+    };
+    const std::vector<Case> cases = {{"7", 7.0}, {"0.5", 0.5}, {"", std::nullopt}, {"soon", std::nullopt},
+                                     {"-3", std::nullopt}};
+    OpenAIClient client(TEST_API_KEY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        FakeReply reply = FakeReply::json(429, {{"error", {{"code", "rate_limit_exceeded"}}}});
+        if (!c.header.empty()) reply.headers.emplace_back("Retry-After", c.header);
+        api.push(reply);
+        try {
+            run(client.post_json("chat/completions", sample_body()));
+            ADD_FAILURE() << "no error";
+        } catch (const RateLimited& e) {
+            EXPECT_EQ(e.retry_after_seconds(), c.seconds);
+        }
+    }
+    // An HTTP date: the time until then.
+    FakeReply dated = FakeReply::json(429, {{"error", {{"code", "rate_limit_exceeded"}}}});
+    char date[64];
+    const std::time_t later = std::time(nullptr) + 120;
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+    dated.headers.emplace_back("Retry-After", date);
+    api.push(dated);
+    try {
+        run(client.post_json("chat/completions", sample_body()));
+        ADD_FAILURE() << "no error";
+    } catch (const RateLimited& e) {
+        ASSERT_TRUE(e.retry_after_seconds());
+        EXPECT_NEAR(*e.retry_after_seconds(), 120.0, 5.0);
+    }
 }
 
 TEST_F(OpenAIClientTest, ReplyThatIsNotJsonFails) {

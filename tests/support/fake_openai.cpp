@@ -288,6 +288,7 @@ void FakeOpenAI::serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     out += "Content-Type: " + reply.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += reply.body;
     send_all(fd, out);

@@ -51,6 +51,7 @@ struct FakeReply {
     std::string content_type = "application/json";
     std::string body;
     std::chrono::milliseconds delay{0};  // before answering
+    std::vector<std::pair<std::string, std::string>> headers;  // further headers of the answer
 
     static FakeReply json(int status, const nlohmann::json& body);
     static FakeReply bytes(std::string body, std::string content_type = "audio/wav");

@@ -12,8 +12,7 @@
 
 namespace sonvero::test {
 
-namespace {
-int connect_to(unsigned short port) {
+int open_connection(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -26,6 +25,8 @@ int connect_to(unsigned short port) {
     }
     return fd;
 }
+
+namespace {
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -40,7 +41,7 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
 }
 
 std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms) {
-    int fd = connect_to(port);
+    int fd = open_connection(port);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

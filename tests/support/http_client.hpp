@@ -23,6 +23,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Sends one request with "Connection: close" and reads the whole answer.
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", const Headers& headers = {});
+// A connected socket to the loopback port; throws when the connection is refused.
+int open_connection(unsigned short port);
 // Sends raw bytes and returns everything the server answers until it closes (or the timeout).
 std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 5000);
 HttpResult parse_response(const std::string& raw);

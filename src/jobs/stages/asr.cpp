@@ -84,7 +84,7 @@ asio::awaitable<void> on_merge_progress(Job& job, Session& db, double progress, 
     job.progress = 0.7 + 0.2 * progress;
     JobManager::log(job, message);
     try {
-        co_await JobManager::save_job(job, db);
+        co_await JobManager::save_progress(job, db, progress >= 1.0);
     } catch (...) {
         failure = std::current_exception();
         throw;

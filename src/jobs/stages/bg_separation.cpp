@@ -22,7 +22,7 @@ std::shared_ptr<spdlog::logger> bg_separation_stage_log() { return get_logger("s
 asio::awaitable<void> on_progress(Job& job, Session& db, double progress, std::string message) {
     job.progress = progress * 0.9;
     JobManager::log(job, message);
-    co_await JobManager::save_job(job, db);
+    co_await JobManager::save_progress(job, db, progress >= 1.0);
 }
 
 asio::awaitable<SeparationResult> separate(BaseAudioSeparationService& separator, std::string audio_path,

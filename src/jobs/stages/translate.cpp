@@ -50,8 +50,8 @@ asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int tota
     job.progress = static_cast<double>(completed) / static_cast<double>(total);
     const std::string percent = fmt::format("{:.1f}%", job.progress * 100.0);
     translate_stage_log()->info("Translation progress: {}/{} = {}, job.id={}", completed, total, percent, job.id);
-    // A failed write stops the job (through the executor); it is never skipped.
-    co_await JobManager::save_job(job, db);
+    // A failed write stops the job (through the executor).
+    co_await JobManager::save_progress(job, db, completed == total);
     translate_stage_log()->info("Translation progress committed: {}", percent);
 }
 
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
                              project.target_language));
     co_await save_job(job, db);
 
-    AdaptiveConcurrencyExecutor executor(concurrency, 1);
+    AdaptiveConcurrencyExecutor executor(concurrency, 1, 2.0, retry_limits());
     std::unordered_map<std::int64_t, Segment*> by_id;
     for (Segment& s : all) by_id[s.id] = &s;
 
@@ -148,6 +148,9 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
 
     if (executor.concurrency() < concurrency)
         log(job, fmt::format("Concurrency was reduced to {} due to rate limits", executor.concurrency()));
+    if (executor.given_up() > 0)
+        log(job, fmt::format("{} request(s) were still refused for rate limits after retrying; gave up on them",
+                             executor.given_up()));
 
     int success = 0;
     int edited = 0;
@@ -180,6 +183,9 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
         commit_job(job, tx);
     }
 
+    if (success == 0 && edited == 0 && executor.given_up() > 0)
+        throw std::runtime_error(fmt::format(
+            "All {} translation requests failed: the translation service kept refusing them for rate limits", n));
     if (success == 0 && edited == 0)
         throw std::runtime_error(
             fmt::format("All {} translation requests failed. Check server logs for details.", n));

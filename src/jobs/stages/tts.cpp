@@ -287,7 +287,7 @@ std::unique_ptr<BaseTranslationService> shortening_translator(Job& job, const Ti
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total, double from, double span) {
     job.progress = from + span * static_cast<double>(completed) / static_cast<double>(total);
     tts_stage_log()->info("TTS progress: {}/{} = {:.1f}%", completed, total, job.progress * 100.0);
-    co_await JobManager::save_job(job, db);
+    co_await JobManager::save_progress(job, db, completed == total);
 }
 
 }  // namespace
@@ -347,7 +347,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
 
     const int concurrency = settings().services.tts.concurrency;
     co_await save_job(job, db);
-    AdaptiveConcurrencyExecutor executor(concurrency, 1);
+    AdaptiveConcurrencyExecutor executor(concurrency, 1, 2.0, retry_limits());
     std::unordered_map<std::int64_t, const Segment*> by_id;
     for (const Segment& s : all) by_id[s.id] = &s;
 
@@ -404,6 +404,9 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
 
     if (executor.concurrency() < concurrency)
         log(job, fmt::format("Concurrency was reduced to {} due to rate limits", executor.concurrency()));
+    if (executor.given_up() > 0)
+        log(job, fmt::format("{} request(s) were still refused for rate limits after retrying; gave up on them",
+                             executor.given_up()));
 
     int success = 0;
     int edited = 0;

@@ -1,12 +1,17 @@
 #include "providers/openai/client.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "providers/provider_errors.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 
@@ -70,6 +75,48 @@ int abort_check(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const AbortToken*>(token)->tripped() ? 1 : 0;
 }
 
+// The wait a refusal asks for: delay-seconds or an HTTP date.
+std::optional<double> retry_after(CURL* h) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+        return std::nullopt;
+    const std::string value = header->value;
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end != value.c_str() && *end == '\0' && std::isfinite(seconds) && seconds >= 0) return seconds;
+    const std::time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when > 0) return std::max(0.0, std::difftime(when, std::time(nullptr)));
+    return std::nullopt;
+}
+
+// The error's machine-readable code ("insufficient_quota", "invalid_api_key"), or its type.
+std::string error_code(const std::string& body) {
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) return {};
+    const auto error = doc.find("error");
+    if (error == doc.end() || !error->is_object()) return {};
+    for (const char* key : {"code", "type"})
+        if (auto it = error->find(key); it != error->end() && it->is_string() && !it->get<std::string>().empty())
+            return it->get<std::string>();
+    return {};
+}
+
+[[noreturn]] void throw_for_status(CURL* h, long status, const std::string& body) {
+    const std::string code = error_code(body);
+    const std::string text = "Error code: " + std::to_string(status) + " - " + body;
+    // Refusals no retry mends: said in words the user can act on; the code goes to the log.
+    if (status == 401) {
+        client_log()->error("OpenAI API refused the key: {} {}", status, code);
+        throw ProviderRefusal("The OpenAI API key was refused");
+    }
+    if (code == "insufficient_quota") {
+        client_log()->error("OpenAI API: no quota left: {} {}", status, code);
+        throw ProviderRefusal("The OpenAI account has no quota left");
+    }
+    if (status == 429) throw RateLimited(text, retry_after(h));
+    throw std::runtime_error(text);
+}
+
 // One blocking POST; the body of a 2xx answer, or an exception. Runs on a worker thread.
 std::string perform(const std::string& api_key, const Transfer& t) {
     CurlHandle curl(curl_easy_init());
@@ -128,7 +175,7 @@ std::string perform(const std::string& api_key, const Transfer& t) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     client_log()->debug("POST {} -> {} ({} bytes)", t.url, status, body.size());
-    if (status < 200 || status > 299) throw std::runtime_error("Error code: " + std::to_string(status) + " - " + body);
+    if (status < 200 || status > 299) throw_for_status(h, status, body);
     return body;
 }
 

@@ -4,8 +4,10 @@
 //
 // Base URL: $OPENAI_BASE_URL when set and not empty (read at construction), else
 // https://api.openai.com/v1. Every request carries "Authorization: Bearer <key>".
-// A non-2xx answer fails with std::runtime_error("Error code: <status> - <body>"); a transfer
-// failure with curl's message. Neither ever contains the key. No retries. A transfer whose
+// A non-2xx answer fails with std::runtime_error("Error code: <status> - <body>") (a 429 as
+// RateLimited, with the Retry-After the server sent), except a refused key (401) and an
+// exhausted quota, which fail with a ProviderRefusal that says so; a transfer failure fails with
+// curl's message. None ever contains the key. No retries. A transfer whose
 // abort token trips ends within a second with OperationAborted.
 
 #include <chrono>

@@ -135,7 +135,7 @@ boost::asio::awaitable<TranscriptionResult> WhisperAPIService::transcribe(std::s
                                                                           std::optional<std::string> language,
                                                                           std::optional<std::string> save_audio_path,
                                                                           RecognitionProgressCallback progress_callback) {
-    const double duration = co_await begin_transcription(video_path, progress_callback);
+    const double duration = co_await begin_transcription(video_path, progress_callback, abort_token());
     if (duration <= static_cast<double>(config_.chunk_threshold_seconds)) {
         co_return co_await transcribe_single(video_path, language, save_audio_path, progress_callback, duration);
     }
