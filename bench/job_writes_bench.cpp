@@ -2,7 +2,9 @@
 // storage writes (write_bytes of /proc/<pid>/io: the database, its log, timing.json, the process
 // log) from the job's creation to its end, minus the bytes of the clips it left, divided by the
 // segments. Mock providers at zero delay, so the job is all bookkeeping. Also prints the size of
-// the job's log and the job's wall time.
+// the job's log and the job's wall time. With the timing fit off the job writes each clip once,
+// so what remains is bookkeeping; with it on (the default), the drafts and re-syntheses the fit
+// makes and replaces count as well.
 // Usage: bench_job_writes <service-binary> [segments ...]   (default: 300 3000)
 
 #include <signal.h>
@@ -44,6 +46,13 @@ long long wav_bytes(const fs::path& dir) {
     return total;
 }
 
+long long dir_bytes(const fs::path& dir) {
+    long long total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
 json wait_job(soak::Client& c, std::int64_t job) {
     for (;;) {
         std::optional<json> j = soak::try_get(c, "/api/v1/jobs/" + std::to_string(job));
@@ -52,7 +61,7 @@ json wait_job(soak::Client& c, std::int64_t job) {
     }
 }
 
-void run(const char* binary, int segments) {
+void run(const char* binary, int segments, bool fit) {
     const fs::path dir = fs::temp_directory_path() / ("sonvero-bench-writes-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "logs");
@@ -66,7 +75,8 @@ void run(const char* binary, int segments) {
         std::ofstream cfg(dir / "config.yaml");
         cfg << "mode: production\nserver:\n  port: " << soak::kPort << "\ndatabase:\n  path: "
             << (dir / "sonvero.db").string() << "\nprojects:\n  base_path: " << (dir / "projects").string()
-            << "\nservices:\n  segment_merger:\n    enabled: false\nmock:\n  delay_seconds: 0.0\n  sample_segments:\n";
+            << "\nservices:\n  segment_merger:\n    enabled: false\n  tts:\n    fit:\n      enabled: "
+            << (fit ? "true" : "false") << "\nmock:\n  delay_seconds: 0.0\n  sample_segments:\n";
         for (int i = 0; i < segments; ++i)
             cfg << "    - {start_time: " << i * kSegmentStep << ", end_time: " << i * kSegmentStep + kSegmentLength
                 << ", text: \"Sentence " << i << " of the talk, with a few more words to speak.\"}\n";
@@ -84,6 +94,7 @@ void run(const char* binary, int segments) {
         if (done.at("status") != "done") throw std::runtime_error(std::string(kind) + " did not finish: " + done.dump());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long log_before = dir_bytes(dir / "logs");
     const long long before = write_bytes(pid);
     const auto started = std::chrono::steady_clock::now();
     const json done = wait_job(c, soak::start_job(c, "tts", id));
@@ -92,9 +103,12 @@ void run(const char* binary, int segments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long long written = write_bytes(pid) - before;
     const long long clips = wav_bytes(project.at("project_path").get<std::string>());
-    std::printf("tts job, %5d segments: %8.1f KiB written per segment beyond %lld KiB of clips; log %zu KiB; %.1f s\n",
-                segments, static_cast<double>(written - clips) / 1024.0 / segments, clips / 1024,
-                done.at("logs").get<std::string>().size() / 1024, wall);
+    const long long log_grew = dir_bytes(dir / "logs") - log_before;
+    std::printf("tts job, fit %-3s, %5d segments: %8.1f KiB written per segment beyond %lld KiB of clips (process log %.1f "
+                "KiB of it); job log %zu KiB; %.1f s\n",
+                fit ? "on" : "off", segments, static_cast<double>(written - clips) / 1024.0 / segments, clips / 1024,
+                static_cast<double>(log_grew) / 1024.0 / segments, done.at("logs").get<std::string>().size() / 1024,
+                wall);
     std::fflush(stdout);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -112,5 +126,6 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {300, 3000};
-    for (int n : sizes) run(argv[1], n);
+    for (bool fit : {false, true})
+        for (int n : sizes) run(argv[1], n, fit);
 }
