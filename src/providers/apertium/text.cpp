@@ -5,6 +5,9 @@
 #include <cctype>
 #include <system_error>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "util/utf8.hpp"
 
 namespace sonvero::apertium {
@@ -47,7 +50,31 @@ int language_index(std::string_view code, bool engine_name) {
 
 std::string_view primary_subtag(std::string_view code) { return code.substr(0, code.find_first_of("-_")); }
 
-bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+constexpr const char* CARET_STAND_IN = "\u2038";  // CARET, a punctuation sign
+constexpr const char* REPLACEMENT = "\uFFFD";
+
+// U+FDD0..U+FDEF and the last two code points of every plane.
+bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// Letters and digits of every script, from the C library's Unicode tables (no global locale).
+bool is_word_code_point(std::uint32_t cp) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
+    if (cp >= 0x300 && cp <= 0x36F) return true;  // combining accents belong to their letter
+    if (!utf8) return true;
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Whether the text's last character is part of a word; text may end in the middle of nothing
+// but whole characters.
+bool ends_in_word_character(const std::string& text) {
+    if (text.empty()) return false;
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::uint32_t cp = 0;
+    if (decode_utf8(text, start, cp) != text.size() - start) return true;
+    return is_word_code_point(cp);
+}
 
 }  // namespace
 
@@ -115,19 +142,27 @@ std::string escape_segment(std::string_view text) {
     const std::string valid = to_valid_utf8(std::string(text));
     std::string out;
     out.reserve(valid.size() + valid.size() / 8);
-    for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::size_t i = 0; i < valid.size();) {
         const unsigned char c = static_cast<unsigned char>(valid[i]);
-        // U+0085, U+2028 and U+2029 break lines as well.
-        if ((c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x85) ||
-            (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9))) {
-            out += ' ';
-            i += c == 0xC2 ? 1 : 2;
+        if (c >= 0x80) {
+            std::uint32_t cp = 0;
+            const std::size_t length = std::max<std::size_t>(decode_utf8(valid, i, cp), 1);
+            if (cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+                out += ' ';  // they break lines as well
+            else if (is_noncharacter(cp))
+                out += REPLACEMENT;  // U+FFFF comes out of the engine as a segment's end
+            else
+                out.append(valid, i, length);
+            i += length;
             continue;
         }
         switch (c) {
-            case '\\': case '[': case ']': case '^': case '$': case '/': case '<': case '>': case '@': case '{':
-            case '}':
+            // Even escaped, a caret ends up opening a word that swallows the segment's end
+            // when it is last (and "^$" anywhere in some pairs): it travels as another sign.
+            case '^':
+                out += CARET_STAND_IN;
+                break;
+            case '\\': case '[': case ']': case '$': case '/': case '<': case '>': case '@': case '{': case '}':
                 out += '\\';
                 out += static_cast<char>(c);
                 break;
@@ -141,6 +176,7 @@ std::string escape_segment(std::string_view text) {
             default:
                 out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }
@@ -155,8 +191,8 @@ std::string unescape_translation(std::string_view raw) {
             continue;
         }
         // A mark opens a word: it follows no letter and a non-blank follows it.
-        const bool opens_word = i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0' &&
-                                (out.empty() || !is_word_byte(static_cast<unsigned char>(out.back())));
+        const bool opens_word =
+            i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0' && !ends_in_word_character(out);
         if ((c == '*' || c == '#' || c == '@') && opens_word) continue;
         out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
     }
@@ -168,6 +204,14 @@ std::string unescape_translation(std::string_view raw) {
     }
     while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
     return to_valid_utf8(std::move(collapsed));
+}
+
+std::string restore_carets(std::string translation) {
+    const std::string_view stand_in = CARET_STAND_IN;
+    for (std::size_t at = translation.find(stand_in); at != std::string::npos;
+         at = translation.find(stand_in, at + 1))
+        translation.replace(at, stand_in.size(), "^");
+    return translation;
 }
 
 }  // namespace sonvero::apertium
