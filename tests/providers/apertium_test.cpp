@@ -303,11 +303,24 @@ TEST_P(RealEnginePairs, CharactersTheEngineCannotCarryNeitherShiftNorStallTheOth
     asio::io_context io;
     apertium::Engines engines;
     auto pipeline = engines.pipeline(io.get_executor(), "en", pair.target);
-    const std::vector<std::string> nasty = {
+    std::vector<std::string> nasty = {
         "a \uFFFF b", "\uFFFF", "end \uFFFF", "\uFFFE x", "x \uFDD0 y", "x \U0001FFFF", "\U0010FFFF",
         "end ^", "^", "\\^", "^$^$", "x ^$^$ y", "^ start", "a^b", "end ^ ", "ends ^\n",
         "end \u00a0^", "two ^^", "$^", "end \\",
     };
+    // Characters of every Unicode category, each in the middle, at the end, alone and inside a
+    // word (a lone surrogate arrives as its bytes).
+    const std::vector<std::string> categories = {
+        "A", "\u00c0", "\u01c5", "\u02b0", "\u65e5", "\u05d0", "e\u0301", "\u0903", "\u20dd", "\u0663",
+        "\u216b", "\u00bd", "_", "\u203f", "-", "\u2014", "(", "[", "{", "\u00ab", ")", "]", "}", "\u201c",
+        "\u201d", "!", ".", "#", "*", "@", "\\", "/", "\u00bf", "\u2038", "+", "<", ">", "=", "~", "|", "\u2211",
+        "$", "\u20ac", "^", "`", "\u00a8", "\u02c6", "\u00a9", "\U0001F600", "\u00a0", "\u3000", "\u2028",
+        "\u2029", "\x01", "\x7f", "\u0085", "\u200b", "\ufeff", "\u00ad", "\u202e", "\xed\xa0\x80", "\ue000",
+        "\U000F0000", "\U0010FFFD", "\u0378", "\uFFFE", "\uFDEF", "\U0010FFFF", "%", "&", "'", "\"", ",", ":",
+        ";", "?",
+    };
+    for (const std::string& c : categories)
+        for (const std::string& form : {"x " + c + " y", "end " + c, c, c + " start", "a" + c + "b"}) nasty.push_back(form);
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < nasty.size(); ++i) {
         texts.push_back("I have " + std::to_string(i + 10) + " dogs.");
@@ -329,7 +342,9 @@ TEST_P(RealEnginePairs, CharactersTheEngineCannotCarryNeitherShiftNorStallTheOth
             if (!t.text) continue;
             EXPECT_EQ(t.text->find(word), std::string::npos) << i << ": " << *t.text;
             EXPECT_EQ(t.text->find('\0'), std::string::npos) << i;
-            EXPECT_EQ(t.text->find("\u2038"), std::string::npos) << i << ": " << *t.text;
+            if (nasty[i].find("\u2038") == std::string::npos) {
+                EXPECT_EQ(t.text->find("\u2038"), std::string::npos) << i << ": " << *t.text;
+            }
             if (nasty[i].find('^') != std::string::npos) {
                 EXPECT_NE(t.text->find('^'), std::string::npos) << i << ": " << *t.text;
             }
@@ -426,7 +441,9 @@ StartAndQueued start_with_queued(asio::io_context& io, apertium::Pipeline& pipel
     io.restart();
     io.poll();
     result.queued = translate_all(io, pipeline, texts, {}, {}, std::chrono::seconds(15));
-    while (!started) io.run_one_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!started && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(started) << "the start never ended";
     return result;
 }
 
