@@ -163,15 +163,15 @@ TEST(ApertiumText, EscapingDefusesTheStreamsSyntaxAndUnescapingDropsOnlyMarks) {
     EXPECT_EQ(apertium::unescape_translation(" Hola *xyzzy Mundo. "), "Hola xyzzy Mundo.");
     EXPECT_EQ(apertium::unescape_translation("#ir y @casa (*zz) \\{*x\\}"), "ir y casa (zz) {x}");
     EXPECT_EQ(apertium::unescape_translation("bob\\@example.com cuesta \\$5.99"), "bob@example.com cuesta $5.99");
-    // A mark sign inside a word or before a blank is text.
-    EXPECT_EQ(apertium::unescape_translation("La # 1 cosa, C# y a*b"), "La # 1 cosa, C# y a*b");
+    // A mark sign before a blank is text.
+    EXPECT_EQ(apertium::unescape_translation("La # 1 cosa, C# y a * b"), "La # 1 cosa, C# y a * b");
     EXPECT_EQ(apertium::unescape_translation(""), "");
-    // After a non-ASCII sign or blank the mark still opens a word; after a letter of any script
-    // it is text.
+    // Marks glued to what comes before: a non-ASCII blank or sign, or a word the engine ended
+    // early (after a combining accent, a roman numeral, a vowel sign).
     EXPECT_EQ(apertium::unescape_translation("El\u00a0*zzqx casa"), "El\u00a0zzqx casa");
     EXPECT_EQ(apertium::unescape_translation("Un\u200b*zzqx *b \u2038*c \u00bf*d \u3000*e"),
               "Un\u200bzzqx b \u2038c \u00bfd \u3000e");
-    EXPECT_EQ(apertium::unescape_translation("\u00e9*x \u65e5*y \u0661*z"), "\u00e9*x \u65e5*y \u0661*z");
+    EXPECT_EQ(apertium::unescape_translation("ae\u0301*b Un\u216b*b un\u0903*b"), "ae\u0301b Un\u216bb un\u0903b");
 }
 
 // ---- the real engine ----
@@ -342,6 +342,8 @@ TEST_P(RealEnginePairs, CharactersTheEngineCannotCarryNeitherShiftNorStallTheOth
             if (!t.text) continue;
             EXPECT_EQ(t.text->find(word), std::string::npos) << i << ": " << *t.text;
             EXPECT_EQ(t.text->find('\0'), std::string::npos) << i;
+            // The input's stars never reach the engine: one here is an unknown word's mark.
+            EXPECT_EQ(t.text->find('*'), std::string::npos) << i << ": " << *t.text;
             if (nasty[i].find("\u2038") == std::string::npos) {
                 EXPECT_EQ(t.text->find("\u2038"), std::string::npos) << i << ": " << *t.text;
             }

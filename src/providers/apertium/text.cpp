@@ -5,9 +5,6 @@
 #include <cctype>
 #include <system_error>
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "util/utf8.hpp"
 
 namespace sonvero::apertium {
@@ -55,26 +52,6 @@ constexpr const char* REPLACEMENT = "\uFFFD";
 
 // U+FDD0..U+FDEF and the last two code points of every plane.
 bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
-
-// Letters and digits of every script, from the C library's Unicode tables (no global locale).
-bool is_word_code_point(std::uint32_t cp) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
-    if (cp >= 0x300 && cp <= 0x36F) return true;  // combining accents belong to their letter
-    if (!utf8) return true;
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-// Whether the text's last character is part of a word; text may end in the middle of nothing
-// but whole characters.
-bool ends_in_word_character(const std::string& text) {
-    if (text.empty()) return false;
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t cp = 0;
-    if (decode_utf8(text, start, cp) != text.size() - start) return true;
-    return is_word_code_point(cp);
-}
 
 }  // namespace
 
@@ -190,9 +167,9 @@ std::string unescape_translation(std::string_view raw) {
             out += raw[++i];
             continue;
         }
-        // A mark opens a word: it follows no letter and a non-blank follows it.
-        const bool opens_word =
-            i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0' && !ends_in_word_character(out);
+        // A mark opens a word: a non-blank follows it. The segment's own signs cannot look like
+        // one (escape_segment), and the engine may glue a mark to the word before it ("a\u00e9*b").
+        const bool opens_word = i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0';
         if ((c == '*' || c == '#' || c == '@') && opens_word) continue;
         out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
     }

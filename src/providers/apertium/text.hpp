@@ -44,8 +44,7 @@ std::string unavailable_pair_message(std::string_view source, std::string_view t
 std::string escape_segment(std::string_view text);
 
 // The engine's answer for one segment as text: escapes undone, the marks of unknown or
-// ungenerated words dropped (a mark follows no letter or digit of any script), blanks trimmed
-// and runs of blanks made one; valid UTF-8.
+// ungenerated words dropped, blanks trimmed and runs of blanks made one; valid UTF-8.
 std::string unescape_translation(std::string_view raw);
 
 // The translation of a segment that held '^' with the carets given back.
