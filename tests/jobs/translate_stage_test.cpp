@@ -24,7 +24,7 @@ struct TranslatorLog {
 };
 
 // Answers "<text>!" (or always the empty text), refuses each text's first attempt with a 429
-// when asked, and takes its time.
+// when asked, fails a text holding "FAIL", and takes its time.
 class StandInTranslator : public BaseTranslationService {
 public:
     StandInTranslator(std::shared_ptr<TranslatorLog> log, bool empty, bool rate_limit_first, double seconds)
@@ -39,6 +39,8 @@ public:
         }
         co_await sleep_for(seconds_);
         if (rate_limit_first_ && attempt == 1) throw std::runtime_error("Error code: 429 - Rate limit reached");
+        if (text.find("FAIL") != std::string::npos)
+            throw std::runtime_error("Offline translation failed for this segment: the engine stopped");
         co_return empty_ ? std::string() : text + "!";
     }
 
@@ -150,6 +152,25 @@ TEST_F(TranslateStageTest, EmptyAnswersEverywhereFailTheJobAfterTheSummary) {
     EXPECT_TRUE(has_line(j, "Translated 0/2 segments successfully")) << j.logs;
     for (const Segment& s : segments(pid)) EXPECT_EQ(s.status, "transcribed");
     EXPECT_EQ(project(pid).status, "transcribed");
+}
+
+TEST_F(TranslateStageTest, SegmentsThatFailAreNamedInTheLogAndLeftForTheNextRun) {
+    stand_in();
+    const auto pid = project_in("en", "zh");
+    const auto ids = add_segments(pid, {{0.0, 1.0, "one"}, {1.0, 2.0, "FAIL two"}, {2.0, 3.0, "three"},
+                                        {3.0, 4.0, "FAIL four"}});
+    const Job j = run_job("translate", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Not translated: segments " + std::to_string(ids[1]) + ", " + std::to_string(ids[3]) +
+                                ": Offline translation failed for this segment: the engine stopped"))
+        << j.logs;
+    EXPECT_TRUE(has_line(j, "Translated 2/4 segments successfully")) << j.logs;
+    const auto segs = segments(pid);
+    EXPECT_EQ(segs[0].translated_text, "one!");
+    for (std::size_t i : {1, 3}) {
+        EXPECT_EQ(segs[i].status, "transcribed");
+        EXPECT_EQ(segs[i].translated_text, "");
+    }
 }
 
 class TranslateWithConcurrencyFourTest : public StageTest {
@@ -279,6 +300,19 @@ TEST_F(OfflineTranslateTest, EnglishToSpanishOnTheRealEngineWhichLaterJobsReuse)
         return apertium::service_engines()->pipeline(unused.get_executor(), "en", "es")->starts();
     });
     EXPECT_EQ(starts, 1) << "the second job started the engine again";
+}
+
+TEST_F(OfflineTranslateTest, SegmentsTheEngineCannotCarryLeaveTheOthersTheirOwnTranslations) {
+    const auto pid = project_with("es", {"I have 10 dogs.", "end ^", "a \uFFFF b", "I have 11 dogs.", "^$^$",
+                                         "I have 12 dogs."});
+    const Job j = run_job("translate", pid);
+    ASSERT_EQ(j.status, "done") << j.logs << j.error_message.value_or("");
+    EXPECT_TRUE(has_line(j, "Translated 6/6 segments successfully")) << j.logs;
+    const auto segs = segments(pid);
+    EXPECT_EQ(segs[0].translated_text, "Tengo 10 perros.");
+    EXPECT_EQ(segs[1].translated_text, "Fin ^");
+    EXPECT_EQ(segs[3].translated_text, "Tengo 11 perros.");
+    EXPECT_EQ(segs[5].translated_text, "Tengo 12 perros.");
 }
 
 TEST_F(OfflineTranslateTest, AnUninstalledPairFailsTheJobNamingTheInstalledPairs) {

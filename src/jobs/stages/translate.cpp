@@ -1,8 +1,10 @@
 // Translation stage: one provider call per transcribed segment, through the executor.
 #include <cmath>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,13 +39,32 @@ struct TranslateRun {
     BaseTranslationService* provider;
     std::string source_language;
     std::string target_language;
+    std::map<std::int64_t, std::string>* failures;  // why a segment's last try failed
 };
 
 asio::awaitable<Translation> translate_segment(const TranslateRun& run, const Segment* segment) {
     std::optional<int> budget = char_budget(*segment);
-    std::string text = co_await run.provider->translate(segment->original_text, run.source_language,
-                                                        run.target_language, budget);
+    std::string text;
+    try {
+        text = co_await run.provider->translate(segment->original_text, run.source_language, run.target_language,
+                                                budget);
+    } catch (const std::exception& e) {
+        (*run.failures)[segment->id] = e.what();
+        throw;
+    }
+    run.failures->erase(segment->id);
     co_return Translation{segment->id, std::move(text)};
+}
+
+// One line per reason naming the segments left untranslated, so that none goes unnoticed.
+void log_untranslated(Job& job, const std::map<std::string, std::vector<std::int64_t>>& by_reason) {
+    constexpr std::size_t MAX_IDS = 20;
+    for (const auto& [reason, ids] : by_reason) {
+        std::string list;
+        for (std::size_t i = 0; i < ids.size() && i < MAX_IDS; ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+        if (ids.size() > MAX_IDS) list += fmt::format(" and {} more", ids.size() - MAX_IDS);
+        JobManager::log(job, fmt::format("Not translated: segment{} {}: {}", ids.size() == 1 ? "" : "s", list, reason));
+    }
 }
 
 asio::awaitable<void> on_progress(Job& job, Session& db, int completed, int total) {
@@ -128,7 +149,8 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     std::unordered_map<std::int64_t, Segment*> by_id;
     for (Segment& s : all) by_id[s.id] = &s;
 
-    const TranslateRun run{provider.get(), project.source_language, project.target_language};
+    std::map<std::int64_t, std::string> failures;
+    const TranslateRun run{provider.get(), project.source_language, project.target_language, &failures};
     std::function<asio::awaitable<Translation>(const Segment*)> task = [&run](const Segment* s) {
         return translate_segment(run, s);
     };
@@ -155,6 +177,15 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
     int success = 0;
     int edited = 0;
     {
+        std::map<std::string, std::vector<std::int64_t>> untranslated;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (results[i] && !results[i]->second.empty()) continue;
+            auto why = failures.find(chosen[i]->id);
+            untranslated[results[i] ? "the translation came back empty"
+                         : why != failures.end() ? why->second
+                                                 : "not attempted"]
+                .push_back(chosen[i]->id);
+        }
         co_await begin_write(db);
         WriteTransaction tx(db);
         for (const auto& result : results) {
@@ -179,6 +210,7 @@ boost::asio::awaitable<void> JobManager::process_translate(Job& job, Session& db
 
         clear_segments_processing_status(tx, project.id);
         job.progress = 1.0;
+        log_untranslated(job, untranslated);
         log(job, fmt::format("Translated {}/{} segments successfully", success, n));
         commit_job(job, tx);
     }

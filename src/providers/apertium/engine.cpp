@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "util/context_slot.hpp"
@@ -45,7 +46,7 @@ std::string last_lines(const std::string& text, int lines) {
 }  // namespace
 
 struct Pipeline::Request {
-    std::string input;
+    std::string input;  // the escaped segment with its end; empty for a start
     std::string output;
     std::exception_ptr error;
     LoopGate answered;  // opened once, with the output or the error
@@ -53,7 +54,8 @@ struct Pipeline::Request {
     bool done() const { return answered.is_open(); }
 };
 
-Pipeline::Pipeline(asio::any_io_executor ex, LanguagePair pair) : ex_(std::move(ex)), pair_(std::move(pair)) {}
+Pipeline::Pipeline(asio::any_io_executor ex, LanguagePair pair)
+    : ex_(std::move(ex)), pair_(std::move(pair)), watchdog_(ex_) {}
 
 Pipeline::~Pipeline() {
     if (engine_) engine_->kill();
@@ -72,16 +74,21 @@ void Pipeline::kill_engine() {
     pending_output_.clear();
 }
 
+bool Pipeline::has_live_requests() const {
+    const auto live = [](const RequestPtr& r) { return !r->done(); };
+    return std::any_of(queue_.begin(), queue_.end(), live) || std::any_of(in_engine_.begin(), in_engine_.end(), live);
+}
+
 void Pipeline::on_abort(const RequestPtr& request) {
     if (request->done()) return;
     finish(request, std::make_exception_ptr(OperationAborted()));
     auto queued = std::find(queue_.begin(), queue_.end(), request);
-    if (queued != queue_.end()) {
-        queue_.erase(queued);
-        return;
-    }
+    if (queued != queue_.end()) queue_.erase(queued);
     // Its answer is somewhere in the engine's stream: the only way to stop that is to stop it.
-    if (std::find(in_engine_.begin(), in_engine_.end(), request) != in_engine_.end()) kill_engine();
+    // A start nobody else waits for is not worth finishing either.
+    const bool in_engine = std::find(in_engine_.begin(), in_engine_.end(), request) != in_engine_.end();
+    if (starting_ ? !has_live_requests() : in_engine)
+        kill_engine();
 }
 
 void Pipeline::shutdown() {
@@ -92,6 +99,13 @@ void Pipeline::shutdown() {
     queue_.clear();
 }
 
+std::string Pipeline::next_sentinel() {
+    // Digits pass every pair unchanged; ten of them are unlikely to occur in a segment, and one
+    // that does only costs a retry.
+    std::string n = std::to_string(++sentinels_ % 1000000000);
+    return "7" + std::string(9 - n.size(), '0') + n;
+}
+
 asio::awaitable<void> Pipeline::send(std::string bytes) {
     try {
         co_await engine_->write(std::move(bytes));
@@ -100,14 +114,47 @@ asio::awaitable<void> Pipeline::send(std::string bytes) {
     }
 }
 
-asio::awaitable<void> Pipeline::ensure_started(const AbortToken& abort) {
+asio::awaitable<std::string> Pipeline::read_output() {
+    const std::uint64_t watch = ++watch_;
+    watchdog_.expires_after(answer_timeout_);
+    watchdog_.async_wait([weak = weak_from_this(), watch](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->watch_ != watch) return;
+        self->timed_out_ = true;
+        self->kill_engine();
+    });
+    std::string chunk = co_await engine_->read_some();
+    ++watch_;
+    watchdog_.cancel();
+    co_return chunk;
+}
+
+asio::awaitable<bool> Pipeline::read_answer(std::string& answer) {
+    for (;;) {
+        const std::size_t nul = pending_output_.find('\0');
+        if (nul != std::string::npos) {
+            answer = pending_output_.substr(0, nul);
+            pending_output_.erase(0, nul + 1);
+            co_return true;
+        }
+        std::string chunk = co_await read_output();
+        if (chunk.empty()) {
+            // Also ends a write still waiting for room in the dead engine's input.
+            kill_engine();
+            co_return false;
+        }
+        pending_output_ += chunk;
+    }
+}
+
+asio::awaitable<void> Pipeline::ensure_started() {
     if (engine_ && !engine_->killed()) co_return;
     if (command_.empty()) {
         std::vector<std::string> args;
         args.push_back("apertium-wblank-mode");
         args.push_back("-z");
         args.push_back(pair_.mode.string());
-        ProcessResult mode = co_await run_process(std::move(args), abort);
+        ProcessResult mode = co_await run_process(std::move(args), AbortToken());
         std::string command = trim(mode.stdout_text);
         if (mode.exit_code != 0 || command.empty())
             throw std::runtime_error("Cannot read the offline translation mode " + pair_.mode.string() + ": " +
@@ -124,106 +171,126 @@ asio::awaitable<void> Pipeline::ensure_started(const AbortToken& abort) {
     engine_ = std::make_unique<InteractiveProcess>(ex_, args, /*own_process_group=*/true);
     ++starts_;
     pending_output_.clear();
-    // Every program loads its data before the first answer comes through: an empty segment
-    // waits for that, so a broken installation shows here and not in the first segment.
-    co_await send(SEGMENT_END);
+    timed_out_ = false;
+    // Every program loads its data before the first answer comes through, so a broken
+    // installation shows here and not in the first segment. Whatever comes before the
+    // sentinel's answer is noise of the start (some pairs answer an extra blank).
+    const std::string sentinel = next_sentinel();
+    co_await send(sentinel + SEGMENT_END);
+    std::string answer;
     for (;;) {
-        const std::size_t nul = pending_output_.find('\0');
-        if (nul != std::string::npos) {
-            pending_output_.erase(0, nul + 1);
-            co_return;
-        }
-        std::string chunk = co_await engine_->read_some();
-        if (chunk.empty()) {
-            kill_engine();
-            abort.throw_if_tripped();
-            throw std::runtime_error("The offline translation engine " + pair_.name() +
-                                     " stopped at start: " + last_lines(engine_->stderr_tail(), 3));
-        }
-        pending_output_ += chunk;
+        const bool answered = co_await read_answer(answer);
+        if (!answered) break;
+        if (trim(answer) == sentinel) co_return;
     }
-}
-
-asio::awaitable<void> Pipeline::start(AbortToken abort) {
-    abort.throw_if_tripped();
-    if (closed_) throw OperationAborted();
-    auto self = shared_from_this();
-    // An abort while loading kills the engine, which ends the wait.
-    auto registration = abort.on_trip([ex = ex_, weak = std::weak_ptr<Pipeline>(self)] {
-        asio::post(ex, [weak] {
-            if (auto p = weak.lock(); p && p->in_engine_.empty()) p->kill_engine();
-        });
-    });
-    // Requests in flight already started it; a start of our own would race with them.
-    if (driving_) co_return;
-    driving_ = true;
-    try {
-        co_await ensure_started(abort);
-    } catch (...) {
-        driving_ = false;
-        throw;
-    }
-    driving_ = false;
-    if (!queue_.empty()) {
-        driving_ = true;
-        asio::co_spawn(ex_, drive(self), asio::detached);
-    }
+    const std::string why = timed_out_ ? "no answer within " + std::to_string(answer_timeout_.count()) + " ms"
+                                       : last_lines(engine_->stderr_tail(), 3);
+    kill_engine();
+    throw std::runtime_error("The offline translation engine " + pair_.name() + " stopped at start: " + why);
 }
 
 asio::awaitable<bool> Pipeline::run_batch(const std::vector<RequestPtr>& batch) {
     in_engine_ = batch;
-    bool answered_all = false;
+    bool framed = false;
     try {
-        co_await ensure_started(AbortToken());
+        // A sentinel after every segment: an answer counts only when the sentinel's own comes
+        // right after it, so a segment that split or lost its end shows at once and where.
+        std::vector<std::string> sentinels;
         std::string bytes;
-        for (const RequestPtr& r : batch) bytes += r->input;
-        auto read_answers = [this, &batch, &answered_all]() -> asio::awaitable<void> {
-            std::size_t next = 0;
-            while (next < batch.size()) {
-                const std::size_t nul = pending_output_.find('\0');
-                if (nul != std::string::npos) {
-                    const RequestPtr& r = batch[next++];
-                    if (!r->done()) {
-                        r->output = pending_output_.substr(0, nul);
-                        finish(r, nullptr);
-                    }
-                    pending_output_.erase(0, nul + 1);
-                    continue;
+        for (const RequestPtr& r : batch) {
+            sentinels.push_back(next_sentinel());
+            bytes += r->input + sentinels.back() + SEGMENT_END;
+        }
+        auto read_answers = [this, &batch, &sentinels, &framed]() -> asio::awaitable<void> {
+            std::string answer, sentinel;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                bool ok = co_await read_answer(answer);
+                if (!ok) co_return;  // the engine ended
+                ok = answer.find(sentinels[i]) == std::string::npos;
+                if (ok) {
+                    ok = co_await read_answer(sentinel);
+                    if (!ok) co_return;
+                    ok = trim(sentinel) == sentinels[i];
                 }
-                std::string chunk = co_await engine_->read_some();
-                if (chunk.empty()) {
-                    // Also ends a write still waiting for room in the dead engine's input.
+                if (!ok) {
+                    last_words_ = "the engine's answers did not match the segments";
                     kill_engine();
                     co_return;
                 }
-                pending_output_ += chunk;
+                if (!batch[i]->done()) {
+                    batch[i]->output = std::move(answer);
+                    finish(batch[i], nullptr);
+                }
             }
-            answered_all = true;
+            framed = true;
         };
+        timed_out_ = false;
         co_await (send(std::move(bytes)) && read_answers());
+        if (timed_out_) last_words_ = "no answer within " + std::to_string(answer_timeout_.count()) + " ms";
     } catch (const std::exception& e) {
         last_words_ = e.what();
-        answered_all = false;
+        framed = false;
     }
     in_engine_.clear();
-    co_return answered_all;
+    co_return framed;
+}
+
+asio::awaitable<std::exception_ptr> Pipeline::start_engine() {
+    std::exception_ptr failure;
+    // A start that fails is tried once more: the first may have been killed for an abort.
+    for (int attempt = 0; attempt < 2 && has_live_requests() && !closed_; ++attempt) {
+        if (engine_ && !engine_->killed()) co_return nullptr;
+        starting_ = true;
+        try {
+            co_await ensure_started();
+            failure = nullptr;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        starting_ = false;
+        if (!failure) break;
+    }
+    if (!failure && (!engine_ || engine_->killed())) failure = std::make_exception_ptr(OperationAborted());
+    co_return failure;
 }
 
 asio::awaitable<void> Pipeline::drive(std::shared_ptr<Pipeline> self) {
+    std::exception_ptr failure;
     try {
-        while (!self->queue_.empty() && !self->closed_) {
+        while (!self->closed_) {
+            while (!self->queue_.empty() && self->queue_.front()->done()) self->queue_.pop_front();
+            if (self->queue_.empty()) break;
+            if (std::exception_ptr start_failure = co_await self->start_engine()) {
+                for (const RequestPtr& r : self->queue_) self->finish(r, start_failure);
+                self->queue_.clear();
+                continue;
+            }
             std::vector<RequestPtr> batch;
             while (!self->queue_.empty() && batch.size() < MAX_BATCH) {
                 RequestPtr r = std::move(self->queue_.front());
                 self->queue_.pop_front();
-                if (!r->done()) batch.push_back(std::move(r));
+                if (r->done()) continue;
+                // A start is answered by the running engine.
+                if (r->input.empty())
+                    self->finish(r, nullptr);
+                else
+                    batch.push_back(std::move(r));
             }
             if (batch.empty() || co_await self->run_batch(batch)) continue;
-            // The engine died under the batch: each unanswered segment goes again alone, so
-            // one bad segment costs only its own translation.
+            // The batch failed: each unanswered segment goes again alone, so one bad segment
+            // costs only its own translation and no answer lands on another segment.
             self->kill_engine();
             for (const RequestPtr& r : batch) {
                 if (r->done() || self->closed_) continue;
+                // The segments still to go count as waiting for the start.
+                self->in_engine_.assign(std::find(batch.begin(), batch.end(), r), batch.end());
+                std::exception_ptr start_failure = co_await self->start_engine();
+                self->in_engine_.clear();
+                if (start_failure) {
+                    for (const RequestPtr& rest : batch) self->finish(rest, start_failure);
+                    break;
+                }
+                if (r->done()) continue;
                 std::vector<RequestPtr> alone;
                 alone.push_back(r);
                 self->last_words_.clear();
@@ -237,39 +304,64 @@ asio::awaitable<void> Pipeline::drive(std::shared_ptr<Pipeline> self) {
             }
         }
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
+        failure = std::current_exception();
+    }
+    if (failure) {
         self->kill_engine();
         for (const RequestPtr& r : self->in_engine_) self->finish(r, failure);
         for (const RequestPtr& r : self->queue_) self->finish(r, failure);
         self->queue_.clear();
         self->in_engine_.clear();
     }
+    self->starting_ = false;
     self->driving_ = false;
 }
 
-asio::awaitable<std::string> Pipeline::translate(std::string text, AbortToken abort) {
-    abort.throw_if_tripped();
-    if (closed_) throw OperationAborted();
-    auto self = shared_from_this();
-    auto request = std::make_shared<Request>();
-    request->input = escape_segment(text) + SEGMENT_END;
+void Pipeline::enqueue(RequestPtr request, const AbortToken& abort) {
     request->registration = abort.on_trip(
-        [ex = ex_, weak_request = std::weak_ptr<Request>(request), weak_self = std::weak_ptr<Pipeline>(self)] {
+        [ex = ex_, weak_request = std::weak_ptr<Request>(request), weak_self = weak_from_this()] {
             asio::post(ex, [weak_request, weak_self] {
                 auto r = weak_request.lock();
                 auto p = weak_self.lock();
                 if (r && p) p->on_abort(r);
             });
         });
-    queue_.push_back(request);
+    queue_.push_back(std::move(request));
     if (!driving_) {
         driving_ = true;
-        asio::co_spawn(ex_, drive(self), asio::detached);
+        asio::co_spawn(ex_, drive(shared_from_this()), asio::detached);
     }
+}
+
+asio::awaitable<void> Pipeline::start(AbortToken abort) {
+    abort.throw_if_tripped();
+    if (closed_) throw OperationAborted();
+    auto self = shared_from_this();
+    if (engine_ && !engine_->killed() && !starting_) co_return;
+    auto request = std::make_shared<Request>();
+    enqueue(request, abort);
     co_await request->answered.wait();
     request->registration.reset();
     if (request->error) std::rethrow_exception(request->error);
-    co_return unescape_translation(request->output);
+}
+
+asio::awaitable<std::string> Pipeline::translate(std::string text, AbortToken abort) {
+    abort.throw_if_tripped();
+    if (closed_) throw OperationAborted();
+    auto self = shared_from_this();
+    std::string input = escape_segment(text);
+    // Nothing to translate: an empty segment is not worth the engine (and some pairs answer
+    // one with two ends).
+    if (input.find_first_not_of(' ') == std::string::npos) co_return std::string();
+    auto request = std::make_shared<Request>();
+    request->input = std::move(input) + SEGMENT_END;
+    enqueue(request, abort);
+    co_await request->answered.wait();
+    request->registration.reset();
+    if (request->error) std::rethrow_exception(request->error);
+    std::string translation = unescape_translation(request->output);
+    if (text.find('^') != std::string::npos) translation = restore_carets(std::move(translation));
+    co_return translation;
 }
 
 // ---- Engines ----
@@ -286,7 +378,10 @@ std::shared_ptr<Pipeline> Engines::pipeline(const asio::any_io_executor& ex, con
     std::optional<LanguagePair> pair = find_pair(modes_dir_, source, target);
     if (!pair) throw std::runtime_error(unavailable_pair_message(source, target, installed_pairs(modes_dir_)));
     std::shared_ptr<Pipeline>& slot = pipelines_[pair->name()];
-    if (!slot) slot = std::make_shared<Pipeline>(ex, std::move(*pair));
+    if (!slot) {
+        slot = std::make_shared<Pipeline>(ex, std::move(*pair));
+        slot->set_answer_timeout(answer_timeout_);
+    }
     by_request_[request] = slot;
     return slot;
 }

@@ -47,7 +47,11 @@ int language_index(std::string_view code, bool engine_name) {
 
 std::string_view primary_subtag(std::string_view code) { return code.substr(0, code.find_first_of("-_")); }
 
-bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+constexpr const char* CARET_STAND_IN = "\u2038";  // CARET, a punctuation sign
+constexpr const char* REPLACEMENT = "\uFFFD";
+
+// U+FDD0..U+FDEF and the last two code points of every plane.
+bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
 
 }  // namespace
 
@@ -115,19 +119,27 @@ std::string escape_segment(std::string_view text) {
     const std::string valid = to_valid_utf8(std::string(text));
     std::string out;
     out.reserve(valid.size() + valid.size() / 8);
-    for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::size_t i = 0; i < valid.size();) {
         const unsigned char c = static_cast<unsigned char>(valid[i]);
-        // U+0085, U+2028 and U+2029 break lines as well.
-        if ((c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x85) ||
-            (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9))) {
-            out += ' ';
-            i += c == 0xC2 ? 1 : 2;
+        if (c >= 0x80) {
+            std::uint32_t cp = 0;
+            const std::size_t length = std::max<std::size_t>(decode_utf8(valid, i, cp), 1);
+            if (cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+                out += ' ';  // they break lines as well
+            else if (is_noncharacter(cp))
+                out += REPLACEMENT;  // U+FFFF comes out of the engine as a segment's end
+            else
+                out.append(valid, i, length);
+            i += length;
             continue;
         }
         switch (c) {
-            case '\\': case '[': case ']': case '^': case '$': case '/': case '<': case '>': case '@': case '{':
-            case '}':
+            // Even escaped, a caret ends up opening a word that swallows the segment's end
+            // when it is last (and "^$" anywhere in some pairs): it travels as another sign.
+            case '^':
+                out += CARET_STAND_IN;
+                break;
+            case '\\': case '[': case ']': case '$': case '/': case '<': case '>': case '@': case '{': case '}':
                 out += '\\';
                 out += static_cast<char>(c);
                 break;
@@ -141,6 +153,7 @@ std::string escape_segment(std::string_view text) {
             default:
                 out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }
@@ -154,9 +167,9 @@ std::string unescape_translation(std::string_view raw) {
             out += raw[++i];
             continue;
         }
-        // A mark opens a word: it follows no letter and a non-blank follows it.
-        const bool opens_word = i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0' &&
-                                (out.empty() || !is_word_byte(static_cast<unsigned char>(out.back())));
+        // A mark opens a word: a non-blank follows it. The segment's own signs cannot look like
+        // one (escape_segment), and the engine may glue a mark to the word before it ("a\u00e9*b").
+        const bool opens_word = i + 1 < raw.size() && raw[i + 1] != ' ' && raw[i + 1] != '\0';
         if ((c == '*' || c == '#' || c == '@') && opens_word) continue;
         out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
     }
@@ -168,6 +181,14 @@ std::string unescape_translation(std::string_view raw) {
     }
     while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
     return to_valid_utf8(std::move(collapsed));
+}
+
+std::string restore_carets(std::string translation) {
+    const std::string_view stand_in = CARET_STAND_IN;
+    for (std::size_t at = translation.find(stand_in); at != std::string::npos;
+         at = translation.find(stand_in, at + 1))
+        translation.replace(at, stand_in.size(), "^");
+    return translation;
 }
 
 }  // namespace sonvero::apertium

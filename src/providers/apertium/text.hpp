@@ -38,12 +38,16 @@ std::string unavailable_pair_message(std::string_view source, std::string_view t
                                      const std::vector<LanguagePair>& installed);
 
 // One segment as the engine's input, without the terminating blank and NUL: control characters
-// and line breaks become blanks, the stream's special characters are escaped, and characters
-// the engine would take for its own marks are defused.
+// and line breaks become blanks, the stream's special characters are escaped, characters the
+// engine would take for its own marks are defused, noncharacters (U+FFFF would come back as a
+// segment's end) become U+FFFD, and '^', which the engine cannot carry, travels as U+2038.
 std::string escape_segment(std::string_view text);
 
 // The engine's answer for one segment as text: escapes undone, the marks of unknown or
 // ungenerated words dropped, blanks trimmed and runs of blanks made one; valid UTF-8.
 std::string unescape_translation(std::string_view raw);
+
+// The translation of a segment that held '^' with the carets given back.
+std::string restore_carets(std::string translation);
 
 }  // namespace sonvero::apertium
