@@ -36,11 +36,22 @@ std::string trim(std::string s) {
 }
 
 // The last lines of an engine's standard error, where its reason is.
+// The last lines of a program's error output, joined into the one line an error message has.
 std::string last_lines(const std::string& text, int lines) {
     std::string t = trim(text);
     std::size_t pos = t.size();
     for (int i = 0; i < lines && pos != std::string::npos && pos > 0; ++i) pos = t.rfind('\n', pos - 1);
-    return pos == std::string::npos ? t : t.substr(pos + 1);
+    std::string tail = pos == std::string::npos ? t : t.substr(pos + 1);
+    std::string out;
+    std::size_t start = 0;
+    while (start <= tail.size()) {
+        std::size_t end = tail.find('\n', start);
+        if (end == std::string::npos) end = tail.size();
+        std::string line = trim(tail.substr(start, end - start));
+        if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
