@@ -201,8 +201,9 @@ TEST(DemucsService, ACancelMidwayLeavesTheTracksOfTheRunBefore) {
     watcher.join();
     EXPECT_TRUE(token.tripped());
     EXPECT_EQ(entries_of(out), (std::vector<std::string>{"background.wav", "vocals.wav"}));
-    EXPECT_EQ(read_file(out / "vocals.wav"), "earlier vocals");
-    EXPECT_EQ(read_file(out / "background.wav"), "earlier background");
+    // Compared as a whole: a replaced file would print megabytes.
+    EXPECT_TRUE(read_file(out / "vocals.wav") == "earlier vocals");
+    EXPECT_TRUE(read_file(out / "background.wav") == "earlier background");
     EXPECT_EQ(context.children()->size(), 0u);
 }
 
