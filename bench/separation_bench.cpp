@@ -3,8 +3,10 @@
 // stereo sound (a still picture, speech-band tones wobbling in the centre over different noise
 // on each side, AAC), and a BG_SEPARATION job runs it. For each length: the job's wall time
 // per minute of audio (extraction of the sound, decoding, model, both WAV files), the
-// service's peak resident memory (VmHWM of /proc/<pid>/status, a fresh service per length) and
-// its resident memory before the job; then the centre model alone on one minute in memory.
+// service's peak resident memory (VmHWM of /proc/<pid>/status, a fresh service per length), its
+// resident memory before the job, and the CPU time of the service and its ffmpeg children per
+// minute of audio (steadier than wall time on a busy machine); then the centre model alone on
+// one minute in memory.
 // Usage: bench_separation <service-binary> [minutes...]   (default: 10 60); port 18773
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,22 @@ long status_kib(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// CPU seconds of the process and of its children it has reaped (ffmpeg), from /proc/<pid>/stat:
+// steadier than wall time on a busy machine.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    // Fields 14 to 17 (utime, stime, cutime, cstime), counted from the state, field 3.
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void make_video(const fs::path& path, double minutes) {
     const std::string seconds = std::to_string(minutes * 60.0);
     const std::string sound =
@@ -62,7 +81,7 @@ json request(const std::string& method, const std::string& target, const json& b
 }
 
 struct Run {
-    double seconds = 0.0;
+    double seconds = 0.0, cpu = 0.0;
     long peak_kib = 0, before_kib = 0;
 };
 
@@ -79,6 +98,7 @@ Run separate(const char* binary, const fs::path& dir, const fs::path& video) {
         run.before_kib = status_kib(pid, "VmRSS");
         json body = json::object();
         body["project_id"] = project.at("id");
+        const double cpu_before = cpu_seconds(pid);
         const auto start = Clock::now();
         const json job = request("POST", "/api/v1/jobs/bg-separation", body);
         const std::string target = "/api/v1/jobs/" + std::to_string(job.at("id").get<long>());
@@ -90,6 +110,7 @@ Run separate(const char* binary, const fs::path& dir, const fs::path& video) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         run.seconds = seconds_since(start);
+        run.cpu = cpu_seconds(pid) - cpu_before;
         run.peak_kib = status_kib(pid, "VmHWM");
         if (state.at("status") != "done") throw std::runtime_error("the job ended " + state.dump());
     } catch (...) {
@@ -128,9 +149,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             make_video(video, minutes);
             const Run r = separate(argv[1], dir, video);
-            std::printf("%5.1f min: job %.1f s, %.3f s per minute of audio; service peak RSS %.1f MiB (%.1f MiB "
-                        "before the job)\n",
-                        minutes, r.seconds, r.seconds / minutes, r.peak_kib / 1024.0, r.before_kib / 1024.0);
+            std::printf("%5.1f min: job %.1f s, %.3f s per minute of audio (CPU of the service and its ffmpeg "
+                        "children: %.3f s per minute); service peak RSS %.1f MiB (%.1f MiB before the job)\n",
+                        minutes, r.seconds, r.seconds / minutes, r.cpu / minutes, r.peak_kib / 1024.0,
+                        r.before_kib / 1024.0);
             std::fflush(stdout);
             fs::remove(video);
         }
