@@ -1,78 +1,162 @@
-// Background separation with the "demucs" provider and its built-in centre model: wall time
-// per minute of 44.1 kHz stereo audio for the whole separate() call (decoding, model,
-// encoding both tracks) and for the model alone, and the process's peak resident memory.
-// Usage: bench_separation [minutes] [mp3|wav]    (default 10 minutes of MP3, as the ASR stage saves it)
-
-#include <stdlib.h>
-#include <sys/resource.h>
+// Background separation through the service: the Release binary is started with the "demucs"
+// provider and its built-in centre model, a project is made from a generated video with
+// stereo sound (a still picture, speech-band tones wobbling in the centre over different noise
+// on each side, AAC), and a BG_SEPARATION job runs it. For each length: the job's wall time
+// per minute of audio (extraction of the sound, decoding, model, both WAV files), the
+// service's peak resident memory (VmHWM of /proc/<pid>/status, a fresh service per length), its
+// resident memory before the job, and the CPU time of the service and its ffmpeg children per
+// minute of audio (steadier than wall time on a busy machine); then the centre model alone on
+// one minute in memory.
+// Usage: bench_separation <service-binary> [minutes...]   (default: 10 60); port 18773
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
+#include "bench_client.hpp"
 #include "providers/separation/centre_model.hpp"
-#include "providers/separation/demucs_service.hpp"
-#include "util/process.hpp"
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr unsigned short PORT = 18773;
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
 }
 
-// Speech-band tones wobbling in the centre over different noise on each side.
-void make_input(const fs::path& path, double minutes) {
-    const std::string source =
+// CPU seconds of the process and of its children it has reaped (ffmpeg), from /proc/<pid>/stat:
+// steadier than wall time on a busy machine.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    // Fields 14 to 17 (utime, stime, cutime, cstime), counted from the state, field 3.
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void make_video(const fs::path& path, double minutes) {
+    const std::string seconds = std::to_string(minutes * 60.0);
+    const std::string sound =
         "aevalsrc=0.2*sin(2*PI*(180+40*sin(2*PI*0.7*t))*t)+0.05*random(0)"
-        "|0.2*sin(2*PI*(180+40*sin(2*PI*0.7*t))*t)+0.05*random(1):s=44100:d=" +
-        std::to_string(minutes * 60.0);
-    const sonvero::ProcessResult r =
-        sonvero::run_process_blocking({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, path.string()});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the input: " + r.stderr_text);
+        "|0.2*sin(2*PI*(180+40*sin(2*PI*0.7*t))*t)+0.05*random(1):s=44100:d=" + seconds;
+    bench::must({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x64:r=1:d=" + seconds, "-f",
+                 "lavfi", "-i", sound, "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "128k", "-shortest", path.string()});
+}
+
+json request(const std::string& method, const std::string& target, const json& body) {
+    const int fd = bench::connect_port(PORT);
+    if (fd < 0) throw std::runtime_error("cannot connect to the service");
+    std::string out;
+    const int status = bench::exchange(fd, method, target, body.is_null() ? "" : body.dump(), out);
+    ::close(fd);
+    if (status < 200 || status > 299)
+        throw std::runtime_error(method + " " + target + " answered " + std::to_string(status) + ": " + out);
+    return json::parse(out);
+}
+
+struct Run {
+    double seconds = 0.0, cpu = 0.0;
+    long peak_kib = 0, before_kib = 0;
+};
+
+Run separate(const char* binary, const fs::path& dir, const fs::path& video) {
+    fs::remove_all(dir / "projects");
+    fs::remove(dir / "sonvero.db");
+    const pid_t pid = bench::start_service(binary, PORT);
+    Run run;
+    try {
+        json create = json::object();
+        create["video_path"] = video.string();
+        create["target_language"] = "fr";
+        const json project = request("POST", "/api/v1/projects", create);
+        run.before_kib = status_kib(pid, "VmRSS");
+        json body = json::object();
+        body["project_id"] = project.at("id");
+        const double cpu_before = cpu_seconds(pid);
+        const auto start = Clock::now();
+        const json job = request("POST", "/api/v1/jobs/bg-separation", body);
+        const std::string target = "/api/v1/jobs/" + std::to_string(job.at("id").get<long>());
+        json state;
+        for (;;) {
+            state = request("GET", target, json());
+            const std::string status = state.at("status");
+            if (status != "pending" && status != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        run.seconds = seconds_since(start);
+        run.cpu = cpu_seconds(pid) - cpu_before;
+        run.peak_kib = status_kib(pid, "VmHWM");
+        if (state.at("status") != "done") throw std::runtime_error("the job ended " + state.dump());
+    } catch (...) {
+        bench::stop_service(pid);
+        throw;
+    }
+    bench::stop_service(pid);
+    return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::string kind = argc > 2 ? argv[2] : "mp3";
-    std::string pattern = (fs::temp_directory_path() / "sonvero-bench-sep-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const fs::path dir = pattern;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <service-binary> [minutes...]\n", argv[0]);
+        return 2;
+    }
+    std::vector<double> lengths;
+    for (int i = 2; i < argc; ++i) lengths.push_back(std::atof(argv[i]));
+    if (lengths.empty()) lengths = {10.0, 60.0};
+    const fs::path dir = fs::temp_directory_path() / ("sonvero-bench-sep-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << PORT
+                                       << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
+                                       << "\nprojects:\n  base_path: " << (dir / "projects").string()
+                                       << "\nservices:\n  audio_separation:\n    provider: demucs\n    model: centre\n";
+    ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
+    ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
+    int status = 0;
     try {
-        const fs::path input = dir / ("input." + kind);
-        std::printf("making %.1f min of 44.1 kHz stereo %s...\n", minutes, kind.c_str());
-        make_input(input, minutes);
-        const long rss_before = peak_rss_kib();
+        for (double minutes : lengths) {
+            const fs::path video = dir / "talk.mp4";
+            std::printf("making %.1f min of video with 44.1 kHz stereo sound...\n", minutes);
+            std::fflush(stdout);
+            make_video(video, minutes);
+            const Run r = separate(argv[1], dir, video);
+            std::printf("%5.1f min: job %.1f s, %.3f s per minute of audio (CPU of the service and its ffmpeg "
+                        "children: %.3f s per minute); service peak RSS %.1f MiB (%.1f MiB before the job)\n",
+                        minutes, r.seconds, r.seconds / minutes, r.cpu / minutes, r.peak_kib / 1024.0,
+                        r.before_kib / 1024.0);
+            std::fflush(stdout);
+            fs::remove(video);
+        }
 
-        sonvero::DemucsService service("centre");
-        asio::io_context io;
-        const auto start = Clock::now();
-        auto future = asio::co_spawn(io, service.separate(input.string(), (dir / "out").string(), nullptr),
-                                     asio::use_future);
-        io.run();
-        future.get();
-        const double total = seconds_since(start);
-        const long rss_peak = peak_rss_kib();
-
-        // The model alone, on one minute held in memory.
         const std::size_t n = 44100 * 60;
         std::vector<float> left(n), right(n), centre(n, 0.0f);
         std::mt19937 rng(1);
@@ -84,18 +168,11 @@ int main(int argc, char** argv) {
         }
         const auto model_start = Clock::now();
         sonvero::separation::CentreExtractionModel::extract_centre(left.data(), right.data(), n, centre.data());
-        const double model_per_minute = seconds_since(model_start);
-
-        std::printf("separate(), %.1f min %s: %.2f s total, %.3f s per minute of audio\n", minutes, kind.c_str(), total,
-                    total / minutes);
-        std::printf("centre model alone: %.3f s per minute of audio\n", model_per_minute);
-        std::printf("peak resident memory: %.1f MiB (%.1f MiB before separating)\n", rss_peak / 1024.0,
-                    rss_before / 1024.0);
+        std::printf("centre model alone: %.3f s per minute of audio\n", seconds_since(model_start));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_separation: %s\n", e.what());
-        fs::remove_all(dir);
-        return 1;
+        status = 1;
     }
     fs::remove_all(dir);
-    return 0;
+    return status;
 }

@@ -57,6 +57,8 @@ int remove_leftover_temp_clips(const fs::path& base_path, std::stop_token stop) 
                 sweep_log()->warn("Cannot remove {}: {}", project.path().string(), ec.message());
             return;
         }
+        // The separation's tracks, written beside their final names.
+        for_each_entry(project.path() / "audio", stop, remove_leftover);
         for_each_entry(project.path(), stop, [&](const fs::directory_entry& language) {
             std::error_code type_ec;
             if (language.is_directory(type_ec)) for_each_entry(language.path() / "segments", stop, remove_leftover);

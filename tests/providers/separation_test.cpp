@@ -157,7 +157,8 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
          "Separation model 'htdemucs_ft' is not available (available: centre)", 0},
         {"unknown device", "centre", "cuda", tone, dir / "o3", "Device 'cuda' is not available (available: cpu)", 0},
         {"undecodable input", "centre", "cpu", text, dir / "o4", "ffmpeg load failed: ", 3},
-        {"unwritable output", "centre", "cpu", tone, dir / "blocked", "ffmpeg save failed: ", 3},
+        {"unwritable output", "centre", "cpu", tone, dir / "blocked",
+         "ffmpeg save failed: Cannot write " + (dir / "blocked" / "vocals.wav").string() + ": Is a directory", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +167,8 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
         EXPECT_EQ(error_of(service, c.input, c.output_dir, progress), c.message);
         EXPECT_EQ(progress.size(), c.reports);
         EXPECT_TRUE(fs::is_directory(c.output_dir));
+        for (const auto& entry : fs::directory_iterator(c.output_dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind: " << entry.path();
     }
 }
 

@@ -36,6 +36,7 @@ TEST(TempClipSweep, RemovesOnlyHiddenTemporaryFilesOfStoppedProcessesInSegmentsD
         segments / (".tmp-" + dead + "-12.Ab3dEf.wav"),  // a clip being synthesised
         segments / (".tmp-" + dead + "-12.wav.Xy12Zz"),  // a clip being replaced
         base / "9" / "english" / "segments" / (".tmp-" + dead + "-3.Qw12Er.wav"),  // the bare-id layout
+        base / "4_talk_2025-01-02" / "audio" / (".tmp-" + dead + "-background.Ab3dEf.wav"),  // a separated track
         // As earlier versions named them.
         segments / ".12.Ab3dEf.wav",
         segments / ".12.wav.Ab3dEf.tmp",
@@ -43,6 +44,7 @@ TEST(TempClipSweep, RemovesOnlyHiddenTemporaryFilesOfStoppedProcessesInSegmentsD
     };
     const std::vector<fs::path> kept{
         segments / "12.wav",
+        base / "4_talk_2025-01-02" / "audio" / "background.wav",
         segments / (".tmp-" + std::to_string(::getpid()) + "-13.Ab3dEf.wav"),   // this process's
         segments / (".tmp-" + std::to_string(::getppid()) + "-14.Ab3dEf.wav"),  // a running process's
         segments / ".tmp-abc-15.Ab3dEf.wav",

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "providers/separation/pcm16.hpp"
+#include "providers/separation/pcm_pipes.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
-#include "util/process.hpp"
-#include "util/utf8.hpp"
+#include "util/temp_file.hpp"
 
 namespace sonvero {
 
@@ -23,33 +22,43 @@ namespace {
 
 std::shared_ptr<spdlog::logger> demucs_service_log() { return get_logger("sonvero.providers.demucs"); }
 
-// ffmpeg's output in fixed-size blocks: no reallocation copies of a long track, and each block
-// can be freed as soon as it has been converted.
-class ByteBlocks {
+// Mean and sample variance of the mid (mono) reference, block by block: a running sum for the
+// mean, as one pass over the whole track would add it, and the blocks' spreads combined
+// pairwise (Chan et al.), which keeps the variance exact where a sum of squares would cancel.
+class MidStatistics {
 public:
-    static constexpr std::size_t BLOCK = 1 << 20;  // even, so no sample straddles two blocks
-
-    void append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (blocks_.empty() || blocks_.back().size() == BLOCK) {
-                blocks_.emplace_back();
-                blocks_.back().reserve(BLOCK);
-            }
-            std::vector<char>& last = blocks_.back();
-            const std::size_t n = std::min(bytes.size(), BLOCK - last.size());
-            last.insert(last.end(), bytes.data(), bytes.data() + n);
-            bytes.remove_prefix(n);
+    void add(const AudioMatrix& block) {
+        const std::size_t k = block.frames();
+        if (k == 0) return;
+        const float* l = block.row(0);
+        const float* r = block.row(1);
+        double block_sum = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double mid = 0.5 * (static_cast<double>(l[i]) + r[i]);
+            sum_ += mid;
+            block_sum += mid;
         }
+        const double block_mean = block_sum / static_cast<double>(k);
+        double block_m2 = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double d = 0.5 * (static_cast<double>(l[i]) + r[i]) - block_mean;
+            block_m2 += d * d;
+        }
+        const double before = static_cast<double>(frames_);
+        const double after = before + static_cast<double>(k);
+        const double delta = block_mean - mean_;
+        m2_ += block_m2 + delta * delta * before * static_cast<double>(k) / after;
+        mean_ += delta * static_cast<double>(k) / after;
+        frames_ += k;
     }
-    std::size_t size() const {
-        std::size_t total = 0;
-        for (const auto& b : blocks_) total += b.size();
-        return total;
-    }
-    std::vector<std::vector<char>>& blocks() { return blocks_; }
+    double mean() const { return frames_ > 0 ? sum_ / static_cast<double>(frames_) : 0.0; }
+    double stddev() const { return frames_ > 1 ? std::sqrt(m2_ / static_cast<double>(frames_ - 1)) : 0.0; }
 
 private:
-    std::vector<std::vector<char>> blocks_;
+    std::size_t frames_ = 0;
+    double sum_ = 0.0;
+    double mean_ = 0.0;  // the combined blocks' mean, for the spread
+    double m2_ = 0.0;
 };
 
 }  // namespace
@@ -94,123 +103,100 @@ const separation::SeparationModel& DemucsService::load_model() {
 SeparationResult DemucsService::run_separation(const separation::SeparationModel& model, const std::string& audio_path,
                                                const std::string& output_dir) const {
     const int sample_rate = model.samplerate();
-    AudioMatrix audio = load_audio_ffmpeg(audio_path, sample_rate, 2, abort_token());
-    const std::size_t n = audio.frames();
-
-    // The model expects a standardised signal: statistics of the mid (mono) reference.
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += 0.5 * (static_cast<double>(audio.at(0, i)) + audio.at(1, i));
-    const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
-    double squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = 0.5 * (static_cast<double>(audio.at(0, i)) + audio.at(1, i)) - mean;
-        squares += d * d;
-    }
-    double stddev = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0.0;
-    // Silence (or a single frame) has no spread to divide by: leave the scale alone rather than
-    // fill the tracks with NaN.
-    if (!(stddev > 0.0) || !std::isfinite(stddev)) stddev = 1.0;
-    const auto m = static_cast<float>(mean);
-    const auto s = static_cast<float>(stddev);
-    for (float& x : audio.samples()) x = (x - m) / s;
-
-    separation::AudioBatch batch;
-    batch.push_back(std::move(audio));
-    separation::SourceBatch separated = model.apply(std::move(batch), abort_token());
-
+    const AbortToken& abort = abort_token();
     const auto& names = model.sources();
     const auto vocals_at = std::find(names.begin(), names.end(), "vocals");
     if (vocals_at == names.end())
         throw std::runtime_error("Separation model '" + model_name_ + "' has no \"vocals\" source");
     const auto vocals_index = static_cast<std::size_t>(vocals_at - names.begin());
-    if (separated.empty() || separated[0].size() != names.size())
-        throw std::runtime_error("Separation model '" + model_name_ + "' returned " +
-                                 std::to_string(separated.empty() ? 0 : separated[0].size()) + " sources for " +
-                                 std::to_string(names.size()) + " names");
-    std::vector<AudioMatrix>& sources = separated[0];
-    for (const AudioMatrix& source : sources)
-        if (source.channels() != 2 || source.frames() != n)
-            throw std::runtime_error("Separation model '" + model_name_ + "' returned a source of the wrong shape");
+    const std::unique_ptr<separation::SeparationStream> stream = model.stream();
 
-    AudioMatrix vocals = std::move(sources[vocals_index]);
-    AudioMatrix background;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (i == vocals_index) continue;
-        if (background.frames() == 0 && background.channels() == 0) {
-            background = std::move(sources[i]);
-        } else {
-            float* acc = background.samples().data();
-            const float* add = sources[i].samples().data();
-            for (std::size_t j = 0; j < background.samples().size(); ++j) acc[j] += add[j];
-            sources[i] = AudioMatrix();
-        }
-    }
-    if (background.channels() == 0) background = AudioMatrix(2, n);
-
-    for (AudioMatrix* track : {&vocals, &background})
-        for (float& x : track->samples()) x = x * s + m;
+    // The track is read twice rather than held: first for the statistics the model's input is
+    // standardised by (and what the model needs to know of the whole), then to separate it.
+    MidStatistics stats;
+    const std::size_t n = separation::decode_pcm_blocks(
+        audio_path, sample_rate, 2, block_frames_,
+        [&](AudioMatrix& block) {
+            abort.throw_if_tripped();
+            stats.add(block);
+            stream->observe(block);
+        },
+        abort);
+    double stddev = stats.stddev();
+    // Silence (or a single frame) has no spread to divide by: leave the scale alone rather than
+    // fill the tracks with NaN.
+    if (!(stddev > 0.0) || !std::isfinite(stddev)) stddev = 1.0;
+    const auto m = static_cast<float>(stats.mean());
+    const auto s = static_cast<float>(stddev);
 
     SeparationResult result;
     result.vocals = (fs::path(output_dir) / "vocals.wav").string();
     result.background = (fs::path(output_dir) / "background.wav").string();
-    save_audio_ffmpeg(vocals, sample_rate, result.vocals, abort_token());
-    save_audio_ffmpeg(background, sample_rate, result.background, abort_token());
-    return result;
-}
+    // Both tracks are written beside their final names and replace them only once whole.
+    TempFile vocals_file = TempFile::beside(output_dir, "vocals", ".wav");
+    TempFile background_file = TempFile::beside(output_dir, "background", ".wav");
+    separation::PcmWavWriter vocals_out(vocals_file.string(), sample_rate, 2, abort);
+    separation::PcmWavWriter background_out(background_file.string(), sample_rate, 2, abort);
 
-AudioMatrix DemucsService::load_audio_ffmpeg(const std::string& path, int target_sr, int channels,
-                                             const AbortToken& abort) {
-    if (channels < 1) throw std::invalid_argument("ffmpeg load: channel count must be positive");
-    const std::vector<std::string> args{"ffmpeg", "-i",  path, "-f",   "s16le", "-acodec", "pcm_s16le", "-ar",
-                                        std::to_string(target_sr), "-ac", std::to_string(channels), "-v",
-                                        "quiet", "pipe:1"};
-    ByteBlocks bytes;
-    ProcessStreams streams;
-    streams.stdout_sink = [&bytes](std::string_view chunk) { bytes.append(chunk); };
-    const ProcessResult run = run_process_blocking(args, streams, abort);
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + to_valid_utf8(run.stderr_text));
+    std::size_t written = 0;
+    auto wrong_shape = [&] {
+        return std::runtime_error("Separation model '" + model_name_ + "' returned a source of the wrong shape");
+    };
+    auto write = [&](std::vector<AudioMatrix> sources) {
+        if (sources.size() != names.size())
+            throw std::runtime_error("Separation model '" + model_name_ + "' returned " +
+                                     std::to_string(sources.size()) + " sources for " + std::to_string(names.size()) +
+                                     " names");
+        const std::size_t k = sources[vocals_index].frames();
+        for (const AudioMatrix& source : sources)
+            if (source.channels() != 2 || source.frames() != k) throw wrong_shape();
+        written += k;
+        if (written > n) throw wrong_shape();
 
-    const auto width = static_cast<std::size_t>(channels);
-    const std::size_t frames = bytes.size() / 2 / width;
-    AudioMatrix audio(width, frames);
-    const std::size_t total = frames * width;
-    std::size_t sample = 0;
-    for (std::vector<char>& block : bytes.blocks()) {
-        for (std::size_t at = 0; at + 1 < block.size() && sample < total; at += 2, ++sample) {
-            const auto lo = static_cast<unsigned char>(block[at]);
-            const auto hi = static_cast<unsigned char>(block[at + 1]);
-            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-            audio.at(sample % width, sample / width) = separation::pcm16_to_float(value);
-        }
-        std::vector<char>().swap(block);
-    }
-    return audio;
-}
-
-void DemucsService::save_audio_ffmpeg(const AudioMatrix& tensor, int sr, const std::string& path,
-                                      const AbortToken& abort) {
-    const std::size_t channels = tensor.channels();
-    if (channels == 0) throw std::invalid_argument("ffmpeg save: the audio has no channels");
-    const std::vector<std::string> args{"ffmpeg",  "-f", "s16le", "-ar", std::to_string(sr), "-ac",
-                                        std::to_string(channels), "-i", "pipe:0", "-y", "-v", "quiet", path};
-    std::size_t next_frame = 0;
-    ProcessStreams streams;
-    streams.stdin_source = [&](char* buffer, std::size_t capacity) -> std::size_t {
-        const std::size_t frame_bytes = 2 * channels;
-        const std::size_t count = std::min(capacity / frame_bytes, tensor.frames() - next_frame);
-        char* out = buffer;
-        for (std::size_t f = next_frame; f < next_frame + count; ++f) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                const auto value = static_cast<std::uint16_t>(separation::float_to_pcm16(tensor.at(c, f)));
-                *out++ = static_cast<char>(value & 0xff);
-                *out++ = static_cast<char>(value >> 8);
+        AudioMatrix vocals = std::move(sources[vocals_index]);
+        AudioMatrix background;
+        bool first = true;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (i == vocals_index) continue;
+            if (first) {
+                background = std::move(sources[i]);
+                first = false;
+            } else {
+                float* acc = background.samples().data();
+                const float* add = sources[i].samples().data();
+                for (std::size_t j = 0; j < background.samples().size(); ++j) acc[j] += add[j];
             }
         }
-        next_frame += count;
-        return count * frame_bytes;
+        if (first) background = AudioMatrix(2, k);
+        for (AudioMatrix* track : {&vocals, &background})
+            for (float& x : track->samples()) x = x * s + m;
+        vocals_out.write(vocals);
+        background_out.write(background);
     };
-    const ProcessResult run = run_process_blocking(args, streams, abort);
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg save failed: " + to_valid_utf8(run.stderr_text));
+
+    const std::size_t again = separation::decode_pcm_blocks(
+        audio_path, sample_rate, 2, block_frames_,
+        [&](AudioMatrix& block) {
+            abort.throw_if_tripped();
+            for (float& x : block.samples()) x = (x - m) / s;
+            write(stream->separate(block, abort));
+        },
+        abort);
+    if (again != n)
+        throw std::runtime_error("ffmpeg load failed: the audio decoded to " + std::to_string(again) +
+                                 " frames on its second reading, " + std::to_string(n) + " on its first");
+    write(stream->finish(abort));
+    if (written != n) throw wrong_shape();
+    vocals_out.finish();
+    background_out.finish();
+
+    for (auto [file, target] : {std::pair{&vocals_file, &result.vocals}, std::pair{&background_file, &result.background}}) {
+        std::error_code ec;
+        fs::rename(file->path(), *target, ec);
+        if (ec) throw std::runtime_error("ffmpeg save failed: Cannot write " + *target + ": " + ec.message());
+        file->release();
+    }
+    return result;
 }
 
 }  // namespace sonvero

@@ -2,8 +2,10 @@
 // The "demucs" separator: runs a separation model of our runtime (providers/separation/runtime.hpp)
 // inside the service process. Audio goes to and from the model as raw 16-bit PCM through
 // ffmpeg; vocals.wav is the model's "vocals" source and background.wav the sum of the others,
-// both 16-bit stereo WAV at the model's sample rate.
+// both 16-bit stereo WAV at the model's sample rate. The audio streams through in blocks, so
+// memory does not grow with its length; each track replaces its file only once it is whole.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,17 +28,18 @@ public:
     const std::string& model_name() const { return model_name_; }
     const std::string& device() const { return device_; }
 
+    // Frames the audio is decoded, separated and written in at a time.
+    static constexpr std::size_t DEFAULT_BLOCK_FRAMES = 1 << 16;
+    void set_block_frames(std::size_t frames) { block_frames_ = frames > 0 ? frames : 1; }
+
 private:
     const separation::SeparationModel& load_model();
     SeparationResult run_separation(const separation::SeparationModel& model, const std::string& audio_path,
                                     const std::string& output_dir) const;
-    static separation::AudioMatrix load_audio_ffmpeg(const std::string& path, int target_sr, int channels = 2,
-                                                      const AbortToken& abort = AbortToken());
-    static void save_audio_ffmpeg(const separation::AudioMatrix& tensor, int sr, const std::string& path,
-                                  const AbortToken& abort = AbortToken());
 
     std::string model_name_;
     std::string device_;
+    std::size_t block_frames_ = DEFAULT_BLOCK_FRAMES;
     std::unique_ptr<separation::SeparationModel> model_;
 };
 

@@ -1,5 +1,6 @@
 #include "providers/separation/runtime.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -40,6 +41,29 @@ std::vector<std::string> available_models() {
     std::vector<std::string> names;
     for (const ModelEntry& entry : registry()) names.emplace_back(entry.name);
     return names;
+}
+
+SourceBatch SeparationModel::apply(AudioBatch batch, const AbortToken& abort) const {
+    SourceBatch result;
+    result.reserve(batch.size());
+    for (const AudioMatrix& mix : batch) {
+        auto stream = this->stream();
+        stream->observe(mix);
+        std::vector<AudioMatrix> parts = stream->separate(mix, abort);
+        std::vector<AudioMatrix> rest = stream->finish(abort);
+        std::vector<AudioMatrix> sources;
+        for (std::size_t s = 0; s < parts.size(); ++s) {
+            const std::size_t head = parts[s].frames();
+            AudioMatrix whole(parts[s].channels(), head + rest[s].frames());
+            for (std::size_t c = 0; c < whole.channels(); ++c) {
+                std::copy(parts[s].row(c), parts[s].row(c) + head, whole.row(c));
+                std::copy(rest[s].row(c), rest[s].row(c) + rest[s].frames(), whole.row(c) + head);
+            }
+            sources.push_back(std::move(whole));
+        }
+        result.push_back(std::move(sources));
+    }
+    return result;
 }
 
 void require_model(const std::string& name) { find_model(name); }
