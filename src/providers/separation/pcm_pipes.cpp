@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "media/ffmpeg_errors.hpp"
 #include "providers/separation/pcm16.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -55,7 +56,7 @@ std::size_t decode_pcm_blocks(const std::string& path, int sample_rate, int chan
         if (at < chunk.size()) low_byte = bytes[at];
     };
     const ProcessResult run = run_process_blocking(args, streams, abort);
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + to_valid_utf8(run.stderr_text));
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg load failed: " + ffmpeg_failure_cause(run.stderr_text));
     // A frame cut short at the very end is dropped.
     if (filled > 0) {
         AudioMatrix last(width, filled);
@@ -79,7 +80,7 @@ PcmWavWriter::PcmWavWriter(std::string path, int sample_rate, int channels, Abor
         std::exception_ptr error;
         try {
             const ProcessResult run = run_process_blocking(args, streams, stop_);
-            if (run.exit_code != 0) failure = "ffmpeg save failed: " + to_valid_utf8(run.stderr_text);
+            if (run.exit_code != 0) failure = "ffmpeg save failed: " + ffmpeg_failure_cause(run.stderr_text);
         } catch (...) {
             error = std::current_exception();
         }
