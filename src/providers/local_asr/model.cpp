@@ -72,12 +72,6 @@ private:
     std::string text_;
 };
 
-// Utterances end at the quietest moment between these lengths: long enough to reach the pause
-// after a sentence (at most 6 s cut sentences, even words, apart: 32 % of the words of the
-// LibriVox readings wrong against 28 % now), short enough that the decoder's memory stays flat
-// however long the file is (105 MB at 15 s; 3.2 GB for a 5-minute file decoded whole).
-constexpr double UTTERANCE_MIN_SECONDS = 2.0;
-constexpr double UTTERANCE_MAX_SECONDS = 15.0;
 // An utterance is fed in pieces of this length, and a cancel is looked at between them.
 constexpr double PIECE_SECONDS = 1.0;
 // The feature normalisation (cepstral mean) a file starts from is measured on this much of its
