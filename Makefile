@@ -40,9 +40,10 @@ bench: build
 	./build/bench_render 200 3
 	./build/bench_job_writes ./build/sonvero-backend 300 3000
 	./build/bench_render_scale 60 1000
-	./build/bench_separation 10
+	./build/bench_separation ./build/sonvero-backend 10 60
 	./build/bench_local_asr 60 2 en-us flite:rms
-	./build/bench_local_asr 1800 1 en-us flite:rms
+	./build/bench_local_asr 1800 1 en-us flite:rms 0
+	./build/bench_local_asr_service ./build/sonvero-backend 10
 	./build/bench_hostile ./build/sonvero-backend 2
 	./build/bench_soak ./build/sonvero-backend 60 200
 	./build/bench_openapi ./build/sonvero-backend 500

@@ -1,7 +1,10 @@
 // The local recogniser's speed and memory on a spoken clip made by espeak-ng: model load time,
 // real-time factor (recognition seconds per second of audio, by wall clock and by CPU time)
-// and the process's peak resident memory.
-// Usage: bench_local_asr [seconds] [runs] [model] [voice]   (BENCH_ASR_TEXT=1 prints what was recognised)
+// and the process's peak resident memory; then its word error rate on natural read speech: the
+// LibriVox readings of pocketsphinx-testdata once (short) and repeated to `librivox_minutes`
+// (long, 30 by default; 0 leaves it out).
+// Usage: bench_local_asr [seconds] [runs] [model] [voice] [librivox_minutes]
+//        (BENCH_ASR_TEXT=1 prints what was recognised)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "librivox.hpp"
 #include "providers/local_asr/model.hpp"
 #include "util/process.hpp"
 
@@ -79,36 +83,6 @@ std::string make_clip(const fs::path& dir, int seconds, const std::string& voice
     return text;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
-            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    return words;
-}
-
-// Word-level edit distance of the recognised words from the spoken ones.
-std::size_t word_errors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    std::vector<std::size_t> row(hypothesis.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row.back();
-}
-
 // The length of a 16 kHz mono 16-bit WAV file from its size past the data chunk's header.
 double wav_seconds(const fs::path& wav) {
     char head[512] = {};
@@ -128,15 +102,16 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     const std::string model_name = argc > 3 ? argv[3] : "en-us";
     const std::string voice = argc > 4 ? argv[4] : "espeak";
+    const double librivox_minutes = argc > 5 ? std::atof(argv[5]) : 30.0;
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: bench_local_asr [seconds] [runs] [model] [voice]\n");
+        std::fprintf(stderr, "usage: bench_local_asr [seconds] [runs] [model] [voice] [librivox_minutes]\n");
         return 2;
     }
     const fs::path dir = fs::temp_directory_path() / ("sonvero-bench-asr-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     try {
         const auto clip = dir / "clip.wav";
-        const auto reference = words_of(make_clip(dir, seconds, voice, clip));
+        const auto reference = bench::words_of(make_clip(dir, seconds, voice, clip));
         const double length = wav_seconds(clip);
         const double base_rss = peak_rss_mb();
 
@@ -161,15 +136,35 @@ int main(int argc, char** argv) {
         }
         std::sort(wall.begin(), wall.end());
         std::sort(cpu.begin(), cpu.end());
-        const auto hypothesis = words_of(recognised);
+        const auto hypothesis = bench::words_of(recognised);
         if (std::getenv("BENCH_ASR_TEXT")) std::printf("recognised: %s\n", recognised.c_str());
         std::printf("%.1f s clip, %d runs, %zu segments, %zu words spoken, %zu recognised, word error rate %.1f %%\n",
                     length, runs, segments, reference.size(), hypothesis.size(),
-                    100.0 * double(word_errors(reference, hypothesis)) / double(reference.size()));
+                    100.0 * double(bench::word_errors(reference, hypothesis)) / double(reference.size()));
         std::printf("real-time factor (wall): min %.3f  median %.3f  max %.3f\n", wall.front() / length,
                     wall[wall.size() / 2] / length, wall.back() / length);
         std::printf("real-time factor (CPU):  min %.3f  median %.3f  max %.3f\n", cpu.front() / length,
                     cpu[cpu.size() / 2] / length, cpu.back() / length);
+        std::printf("peak RSS %.1f MB\n", peak_rss_mb());
+
+        // Natural speech: the readings once, then repeated to a long file.
+        std::vector<std::pair<const char*, double>> readings = {{"short", 0.0}};
+        if (librivox_minutes > 0) readings.emplace_back("long", librivox_minutes * 60.0);
+        for (const auto& [what, min_seconds] : readings) {
+            const bench::Reading reading = bench::librivox_reading(min_seconds);
+            const auto wav = dir / "librivox.wav";
+            bench::write_wav(wav.string(), reading.samples);
+            t = Clock::now();
+            const auto out = model->transcribe(wav.string(), std::nullopt);
+            const double took = since(t);
+            std::string heard;
+            for (const auto& segment : out.segments) heard += segment.text + " ";
+            if (std::getenv("BENCH_ASR_TEXT") && min_seconds == 0.0) std::printf("recognised: %s\n", heard.c_str());
+            std::printf("LibriVox %s: %.1f min, %zu words, word error rate %.1f %%, real-time factor (wall) %.3f\n", what,
+                        reading.seconds() / 60.0, bench::words_of(reading.text).size(),
+                        bench::word_error_rate(reading.text, heard), took / reading.seconds());
+            std::fflush(stdout);
+        }
         std::printf("peak RSS %.1f MB\n", peak_rss_mb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_local_asr: %s\n", e.what());

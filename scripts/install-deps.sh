@@ -17,7 +17,7 @@ PACKAGES=(
   libfftw3-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   libespeak-ng-dev libsonic-dev
-  flite
+  flite pocketsphinx-testdata
   apertium apertium-eng-spa apertium-eng-cat apertium-en-gl apertium-eo-en
   libcli11-dev
   curl
@@ -25,7 +25,8 @@ PACKAGES=(
 )
 
 # flite: the recognition benchmark's speaker (the local recogniser hears its voices far better
-# than espeak-ng's, so its word error rate says something).
+# than espeak-ng's, so its word error rate says something); pocketsphinx-testdata: its LibriVox
+# readings, the recognition benchmark's natural speech.
 # The OpenAPI test runs an npm validator from tools/openapi/node_modules (package-lock.json pins it).
 install_node_tools() {
   local dir

@@ -22,6 +22,9 @@ int main() {
     // read at 3,000 segments. Kept in the heap, with up to 16 MB of free memory held back.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // Engines run on the eight workers; an arena per worker kept each one's leftovers apart, and
+    // the idle memory crept up from job to job (+28 % after ten local recognitions, +2 % with two).
+    mallopt(M_ARENA_MAX, 2);
 
     std::shared_ptr<spdlog::logger> log;
     try {

@@ -165,12 +165,13 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
     // In video time: the second chunk's reports carry on from the first's.
     ASSERT_GE(recognised.size(), 2u);
     for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GT(recognised[i], recognised[i - 1]);
-    EXPECT_DOUBLE_EQ(recognised[recognised.size() - 2], chunk);
+    EXPECT_NE(std::find(recognised.begin(), recognised.end(), double(chunk)), recognised.end());  // the first's end
     EXPECT_NEAR(recognised.back(), duration, 0.05);
 
-    // A cancel at the first report ends the run there. (Reports reach the loop before the
-    // chunk's end does, so the next chunk is never started; within a file the decoder itself
-    // looks at the token, see the model's tests.)
+    // A cancel at the first report ends the run within its chunk. (Reports reach the loop
+    // before the chunk's end does, so the next chunk is never started; the decoder may hear a
+    // piece more before the loop trips the token. Within a file the decoder itself looks at the
+    // token, see the model's tests.)
     recognised.clear();
     WhisperLocalService service("en-us", en_us_chunking(3, 3));
     const AbortToken token = AbortToken::create();
@@ -181,8 +182,8 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
         token.trip();
     };
     EXPECT_THROW(transcribe(service, "English", std::nullopt, cancelling), OperationAborted);
-    ASSERT_EQ(recognised.size(), 1u);
-    EXPECT_LT(recognised.front(), duration);
+    ASSERT_FALSE(recognised.empty());
+    EXPECT_LE(recognised.back(), 3.0);
 }
 
 TEST_F(EngineServiceTest, UnknownModelAndUnsupportedLanguageFail) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "providers/local_asr/model_files.hpp"
 #include "speech_fixture.hpp"
@@ -223,6 +226,63 @@ TEST_F(InstalledModel, ALongFileReportsAsItGoesAndStopsWhenAborted) {
     const auto again = model_->transcribe(long_wav, std::nullopt);
     ASSERT_EQ(again.segments.size(), output.segments.size());
     for (std::size_t i = 0; i < again.segments.size(); ++i) EXPECT_EQ(again.segments[i].text, output.segments[i].text);
+}
+
+// Natural read speech: the LibriVox readings of pocketsphinx-testdata (71 words), each followed
+// by 1 s of silence, as one file.
+TEST_F(InstalledModel, ReadSpeechOfAShortFileIsHeardAsWellAsDecodedWhole) {
+    const fs::path data = "/usr/share/pocketsphinx/test/data/librivox";
+    ASSERT_TRUE(fs::exists(data / "transcription")) << "install pocketsphinx-testdata (scripts/install-deps.sh)";
+    std::ifstream transcription(data / "transcription");
+    std::vector<std::int16_t> samples;
+    std::vector<std::string> reference;
+    for (std::string line; std::getline(transcription, line);) {
+        std::istringstream words(line);
+        for (std::string w; words >> w;)
+            if (w != "<s>" && w != "</s>" && w.front() != '(') reference.push_back(w);
+        const std::string id = line.substr(line.rfind('(') + 1, line.rfind(')') - line.rfind('(') - 1);
+        const auto reading = read_pcm16_mono_wav((data / (id + ".wav")).string());
+        samples.insert(samples.end(), reading.begin(), reading.end());
+        samples.insert(samples.end(), RECOGNITION_SAMPLE_RATE, 0);
+    }
+    ASSERT_EQ(reference.size(), 71u);
+    TempDir dir;
+    const auto wav = (dir / "readings.wav").string();
+    {
+        std::ofstream out(wav, std::ios::binary);
+        const auto put = [&out](std::uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+        };
+        const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+        out << "RIFF";
+        put(36 + data_bytes, 4);
+        out << "WAVEfmt ";
+        put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+        out << "data";
+        put(data_bytes, 4);
+        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
+    }
+
+    std::vector<std::string> heard;
+    for (const auto& s : model_->transcribe(wav, std::nullopt).segments) {
+        std::istringstream words(s.text);
+        for (std::string w; words >> w;) heard.push_back(w);
+    }
+    // Word-level edit distance.
+    std::vector<std::size_t> row(heard.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= heard.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == heard[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    // Decoded whole, the file has 21 words wrong; cut at most 6 s apart, with the normalisation
+    // measured on each utterance alone, 23.
+    EXPECT_LE(row.back(), 21u);
 }
 
 }  // namespace

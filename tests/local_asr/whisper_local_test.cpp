@@ -36,6 +36,7 @@ struct ModelScript {
         double seconds = 0.0;  // of the WAV it was given
     };
     std::vector<std::string> loaded;  // model names, one per load
+    int alive = 0;                    // models loaded and not yet freed
     std::vector<Call> calls;
     std::vector<local_asr::RecognitionOutput> outputs;  // one per call, in order
     std::optional<std::size_t> fail_call;               // this call throws
@@ -43,7 +44,10 @@ struct ModelScript {
 
 class FakeModel : public local_asr::Model {
 public:
-    explicit FakeModel(std::shared_ptr<ModelScript> script) : script_(std::move(script)) {}
+    explicit FakeModel(std::shared_ptr<ModelScript> script) : script_(std::move(script)) { ++script_->alive; }
+    ~FakeModel() override { --script_->alive; }
+    FakeModel(const FakeModel&) = delete;
+    FakeModel& operator=(const FakeModel&) = delete;
 
     local_asr::RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language,
                                             const local_asr::DecodeControl&) override {
@@ -206,6 +210,23 @@ TEST_F(WhisperLocalTest, AFailedChunkKeepsTheCheckpointAndACompleteOneNeedsNoMod
     EXPECT_EQ(texts, (std::vector<std::string>{"a", "middle", "late"}));
     EXPECT_EQ(result.detected_language, "ja");
     EXPECT_FALSE(fs::exists(checkpoint));
+}
+
+TEST_F(WhisperLocalTest, TheModelIsFreedWhenATranscriptionEndsEitherWay) {
+    auto recogniser = service(chunking(3, 3));
+    transcribe(recogniser, std::nullopt, std::nullopt);
+    EXPECT_EQ(script->loaded.size(), 1u);
+    EXPECT_EQ(script->alive, 0);
+
+    // A failing chunk frees it as well; the same service loads it again for its next run.
+    script->fail_call = 4;
+    EXPECT_EQ(error_of(recogniser, std::nullopt), "model ran out of memory");
+    EXPECT_EQ(script->loaded.size(), 2u);
+    EXPECT_EQ(script->alive, 0);
+    script->fail_call.reset();
+    transcribe(recogniser, std::nullopt, std::nullopt);
+    EXPECT_EQ(script->loaded.size(), 3u);
+    EXPECT_EQ(script->alive, 0);
 }
 
 TEST_F(WhisperLocalTest, AModelThatCannotLoadFailsTheRecognitionAndLeavesNoTemporaryFile) {

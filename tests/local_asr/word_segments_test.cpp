@@ -103,5 +103,34 @@ TEST(QuietestCut, FallsInThePauseOrAtTheEndOfTheRange) {
     EXPECT_EQ(quietest_cut(samples, 7000, 9000, 1000), 6000u);
 }
 
+TEST(QuietestCut, UtterancesOfReadSpeechEndInThePausesBetweenSentences) {
+    // Sentences as long as the LibriVox readings' (and a longer one), their words 80 ms apart,
+    // each followed by 1 s of silence; cut as the recogniser cuts a file.
+    constexpr int rate = 1000;
+    const std::vector<double> sentences = {7.1, 3.0, 5.3, 6.05, 3.3, 12.0, 2.5};
+    std::vector<std::int16_t> samples;
+    std::vector<bool> pause;
+    for (double seconds : sentences) {
+        const auto length = static_cast<std::size_t>(seconds * rate);
+        for (std::size_t i = 0; i < length; ++i) {
+            const bool gap = i % 380 >= 300;
+            samples.push_back(std::int16_t((gap ? 200 : 3000) * (i % 2 ? 1 : -1)));
+            pause.push_back(false);
+        }
+        samples.insert(samples.end(), rate, 0);
+        pause.insert(pause.end(), rate, true);
+    }
+    const auto shortest = static_cast<std::size_t>(UTTERANCE_MIN_SECONDS * rate);
+    const auto longest = static_cast<std::size_t>(UTTERANCE_MAX_SECONDS * rate);
+    std::size_t at = 0;
+    int cuts = 0;
+    while (samples.size() - at > longest) {
+        at += quietest_cut(std::span(samples).subspan(at, longest), shortest, longest, rate);
+        ++cuts;
+        EXPECT_TRUE(pause[at]) << "cut at " << double(at) / rate << " s";
+    }
+    EXPECT_GE(cuts, 3);
+}
+
 }  // namespace
 }  // namespace sonvero::local_asr

@@ -13,6 +13,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include "providers/local_asr/model_files.hpp"
@@ -71,13 +72,12 @@ private:
     std::string text_;
 };
 
-// Utterances end at the quietest moment between these lengths. One is decoded in a single call
-// that nothing can interrupt, so its length bounds how late a cancel is seen (about 2 s here);
-// shorter utterances recognise as well as a whole file (word error rate 7.6-13.6 % against
-// 10.3-14.0 % on 5 minutes of synthetic speech), and memory no longer grows with the file
-// (104 MB against 3.2 GB for those 5 minutes).
-constexpr double UTTERANCE_MIN_SECONDS = 2.0;
-constexpr double UTTERANCE_MAX_SECONDS = 6.0;
+// An utterance is fed in pieces of this length, and a cancel is looked at between them.
+constexpr double PIECE_SECONDS = 1.0;
+// The feature normalisation (cepstral mean) a file starts from is measured on this much of its
+// beginning; from there it follows the speech across utterances. Measured per utterance, as the
+// model's own setting does, a few seconds were too little to estimate it on.
+constexpr double NORMALISATION_SECONDS = 30.0;
 
 bool covers(const std::string& language) {
     std::string lowered = language;
@@ -103,12 +103,24 @@ public:
         if (!decoder_) throw std::runtime_error(failure("cannot be loaded", errors));
         frames_per_second_ = cmd_ln_int32_r(ps_get_config(decoder_), "-frate");
         if (frames_per_second_ <= 0) frames_per_second_ = 100;
-        cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-        initial_cmn_.resize(static_cast<std::size_t>(cmn->veclen));
-        cmn_live_get(cmn, initial_cmn_.data());
+        // Continuous rather than per utterance: the mean carries from one utterance to the next.
+        feat_t* features = ps_get_feat(decoder_);
+        features->cmn = CMN_LIVE;
+        initial_cmn_.resize(static_cast<std::size_t>(features->cmn_struct->veclen));
+        cmn_live_get(features->cmn_struct, initial_cmn_.data());
+        // A front end of the decoder's own settings, to measure a file's normalisation ahead.
+        front_end_ = fe_init_auto_r(ps_get_config(decoder_));
+        if (!front_end_ || fe_get_output_size(front_end_) != features->cmn_struct->veclen) {
+            if (front_end_) fe_free(front_end_);
+            ps_free(decoder_);
+            throw std::runtime_error(failure("cannot be loaded", errors));
+        }
     }
 
-    ~SphinxModel() override { ps_free(decoder_); }
+    ~SphinxModel() override {
+        fe_free(front_end_);
+        ps_free(decoder_);
+    }
     SphinxModel(const SphinxModel&) = delete;
     SphinxModel& operator=(const SphinxModel&) = delete;
 
@@ -121,9 +133,10 @@ public:
         output.language = MODEL_LANGUAGE;
         if (wav.samples() == 0) return output;
 
-        // The decoder adapts its feature normalisation as it listens; every file starts from the
-        // model's own so that a file is recognised the same whatever came before it.
-        cmn_live_set(ps_get_feat(decoder_)->cmn_struct, initial_cmn_.data());
+        // Every file starts from its own normalisation, so that it is recognised the same
+        // whatever came before it.
+        const std::vector<mfcc_t> start = opening_mean(wav_path);
+        cmn_live_set(ps_get_feat(decoder_)->cmn_struct, start.data());
         const double total = static_cast<double>(wav.samples()) / RECOGNITION_SAMPLE_RATE;
         const auto shortest = static_cast<std::size_t>(UTTERANCE_MIN_SECONDS * RECOGNITION_SAMPLE_RATE);
         const auto longest = static_cast<std::size_t>(UTTERANCE_MAX_SECONDS * RECOGNITION_SAMPLE_RATE);
@@ -150,6 +163,51 @@ public:
     }
 
 private:
+    // The mean cepstrum of the first NORMALISATION_SECONDS of the file (all of a shorter one),
+    // or the model's own for a file without sound to measure.
+    std::vector<mfcc_t> opening_mean(const std::string& wav_path) {
+        WavReader wav(wav_path);
+        const std::size_t width = initial_cmn_.size();
+        std::vector<double> sum(width, 0.0);
+        std::size_t frames = 0;
+        constexpr std::size_t BLOCK_FRAMES = 256;
+        std::vector<mfcc_t> storage(BLOCK_FRAMES * width);
+        std::vector<mfcc_t*> rows(BLOCK_FRAMES);
+        for (std::size_t i = 0; i < BLOCK_FRAMES; ++i) rows[i] = storage.data() + i * width;
+        // Frames of (near) digital silence are left out, as the engine's own running mean does:
+        // the pauses of a video would drag it far from the speech.
+        const auto add = [&](std::size_t count) {
+            for (std::size_t f = 0; f < count; ++f) {
+                if (MFCC2FLOAT(rows[f][0]) < 0) continue;
+                for (std::size_t j = 0; j < width; ++j) sum[j] += MFCC2FLOAT(rows[f][j]);
+                ++frames;
+            }
+        };
+        fe_start_utt(front_end_);
+        std::vector<std::int16_t> block(RECOGNITION_SAMPLE_RATE);
+        auto left = static_cast<std::uint64_t>(NORMALISATION_SECONDS * RECOGNITION_SAMPLE_RATE);
+        while (left > 0) {
+            const std::size_t got = wav.read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left)));
+            if (got == 0) break;
+            left -= got;
+            const std::int16_t* next = block.data();
+            std::size_t pending = got;
+            while (pending > 0) {
+                auto count = static_cast<int32>(BLOCK_FRAMES);
+                if (fe_process_frames(front_end_, &next, &pending, rows.data(), &count, nullptr) < 0) break;
+                add(static_cast<std::size_t>(count));
+                if (count == 0) break;
+            }
+        }
+        int32 last = 0;
+        fe_end_utt(front_end_, rows[0], &last);
+        add(static_cast<std::size_t>(std::max<int32>(0, last)));
+        if (frames == 0) return initial_cmn_;
+        std::vector<mfcc_t> mean(width);
+        for (std::size_t j = 0; j < width; ++j) mean[j] = static_cast<mfcc_t>(sum[j] / static_cast<double>(frames));
+        return mean;
+    }
+
     // Decodes one utterance of the file (its first sample at `start`), adding its words with
     // file times to `words`.
     void decode_utterance(std::span<const std::int16_t> samples, std::uint64_t start, double total,
@@ -157,24 +215,32 @@ private:
         control.abort.throw_if_tripped();
         EngineErrors errors;
         if (ps_start_utt(decoder_) < 0) throw std::runtime_error(failure("cannot start decoding", errors));
-        // In one call: fed in pieces, the engine recognised far fewer words (67 % word errors
-        // against 13 % on the same speech).
-        if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, TRUE) < 0) {
-            ps_end_utt(decoder_);
-            throw std::runtime_error(failure(fmt::format("cannot decode '{}'", wav_path), errors));
+        const auto piece = static_cast<std::size_t>(PIECE_SECONDS * RECOGNITION_SAMPLE_RATE);
+        for (std::size_t at = 0; at < samples.size(); at += piece) {
+            const std::size_t count = std::min(piece, samples.size() - at);
+            if (control.abort.tripped() || ps_process_raw(decoder_, samples.data() + at, count, FALSE, FALSE) < 0) {
+                ps_end_utt(decoder_);
+                control.abort.throw_if_tripped();
+                throw std::runtime_error(failure(fmt::format("cannot decode '{}'", wav_path), errors));
+            }
+            if (control.progress)
+                control.progress(static_cast<double>(start + at + count) / RECOGNITION_SAMPLE_RATE, total);
         }
         if (ps_end_utt(decoder_) < 0) throw std::runtime_error(failure("cannot finish decoding", errors));
-        if (control.progress)
-            control.progress(static_cast<double>(start + samples.size()) / RECOGNITION_SAMPLE_RATE, total);
 
         const double length = static_cast<double>(samples.size()) / RECOGNITION_SAMPLE_RATE;
         std::vector<RecognizedWord> heard;
+        // Fed in pieces, the decoder numbers frames on from earlier utterances; its best path
+        // covers the whole utterance, so the first segment starts at the utterance's first frame.
+        std::optional<int> base;
         for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
             int first = 0, last = 0;
             ps_seg_frames(seg, &first, &last);
+            if (!base) base = first;
             const char* token = ps_seg_word(seg);
-            heard.push_back(RecognizedWord{token ? to_valid_utf8(token) : "", std::min(length, first / frames_per_second_),
-                                           std::min(length, (last + 1) / frames_per_second_)});
+            heard.push_back(RecognizedWord{token ? to_valid_utf8(token) : "",
+                                           std::min(length, (first - *base) / frames_per_second_),
+                                           std::min(length, (last + 1 - *base) / frames_per_second_)});
         }
         const double offset = static_cast<double>(start) / RECOGNITION_SAMPLE_RATE;
         for (auto& word : drop_words_in_silence(std::move(heard), samples, RECOGNITION_SAMPLE_RATE)) {
@@ -190,6 +256,7 @@ private:
 
     std::string name_;
     ps_decoder_t* decoder_ = nullptr;
+    fe_t* front_end_ = nullptr;
     double frames_per_second_ = 100;
     std::vector<mfcc_t> initial_cmn_;
 };

@@ -24,11 +24,11 @@ struct RecognitionOutput {
 
 // How a caller follows and stops a transcription in flight.
 struct DecodeControl {
-    // Looked at between utterances (a few seconds of audio each); a tripped token ends the
+    // Looked at between pieces of about a second of audio; a tripped token ends the
     // transcription with OperationAborted.
     AbortToken abort;
-    // Called on the decoding thread after each utterance with the seconds of audio decoded so
-    // far and the length of the file.
+    // Called on the decoding thread after each piece with the seconds of audio decoded so far
+    // and the length of the file.
     std::function<void(double decoded_seconds, double total_seconds)> progress;
 };
 

@@ -1,6 +1,8 @@
 #include "providers/local_asr/whisper_local.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +11,7 @@
 
 #include "providers/openai/text.hpp"
 #include "providers/recognition_audio.hpp"
+#include "util/heap_trim.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 
@@ -75,10 +78,42 @@ boost::asio::awaitable<void> WhisperLocalService::save_project_audio(std::string
     co_await run_ffmpeg(std::move(args), failure, abort_token());
 }
 
+boost::asio::awaitable<void> WhisperLocalService::release_model() {
+    if (!model_) co_return;
+    std::unique_ptr<local_asr::Model> model = std::move(model_);
+    try {
+        co_await offload([&model] {
+            model.reset();
+            return_free_heap_memory();
+        });
+    } catch (const std::exception&) {
+        // The pool is gone (shut-down): free it here.
+        model.reset();
+        return_free_heap_memory();
+    }
+}
+
 boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe(std::string video_path,
                                                                             std::optional<std::string> language,
                                                                             std::optional<std::string> save_audio_path,
                                                                             RecognitionProgressCallback progress_callback) {
+    // The model is a job's, not the service's: a hundred megabytes idle between jobs otherwise.
+    std::optional<TranscriptionResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await transcribe_loaded(std::move(video_path), std::move(language), std::move(save_audio_path),
+                                            std::move(progress_callback));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await release_model();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_loaded(
+    std::string video_path, std::optional<std::string> language, std::optional<std::string> save_audio_path,
+    RecognitionProgressCallback progress_callback) {
     const double duration = co_await begin_transcription(video_path, progress_callback, abort_token());
     if (duration <= static_cast<double>(config_.chunk_threshold_seconds)) {
         co_return co_await transcribe_single(video_path, language, save_audio_path, progress_callback, duration);

@@ -1,7 +1,8 @@
 #pragma once
 // Recognition on this machine with a local model. The model sees 16 kHz mono WAV; the project
 // keeps an MP3 copy of the audio as with the hosted recogniser. The model is loaded on first
-// use, once per service object, on the worker pool (as is every transcription).
+// use, once per transcription, on the worker pool (as is every transcription), and freed when
+// the transcription ends, its memory returned to the system.
 
 #include <functional>
 #include <memory>
@@ -31,7 +32,13 @@ public:
     const std::string& model_name() const { return model_name_; }
 
 private:
+    boost::asio::awaitable<TranscriptionResult> transcribe_loaded(std::string video_path,
+                                                                  std::optional<std::string> language,
+                                                                  std::optional<std::string> save_audio_path,
+                                                                  RecognitionProgressCallback progress_callback);
     boost::asio::awaitable<local_asr::Model*> model();
+    // Frees the model, if loaded, on a worker and hands the memory back.
+    boost::asio::awaitable<void> release_model();
     // Transcribes a WAV file that starts `offset` seconds into the video; the language is the
     // result's, else the requested one as given. Reports "whisper_progress" with the seconds of
     // the video recognised so far, and stops when the abort token trips.

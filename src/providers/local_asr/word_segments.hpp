@@ -37,6 +37,14 @@ inline constexpr int SILENCE_PEAK = 64;
 std::vector<RecognizedWord> drop_words_in_silence(std::vector<RecognizedWord> words,
                                                   std::span<const std::int16_t> samples, int sample_rate);
 
+// Utterances end at the quietest moment between these lengths (with quietest_cut): long enough
+// to reach the pause after a sentence (cut at most 6 s apart, sentences and even words were cut:
+// 32 % of the words of the LibriVox readings wrong against 28 %), short enough that the
+// decoder's memory stays flat however long the file is (105 MB at 15 s; 3.2 GB for a 5-minute
+// file decoded whole).
+inline constexpr double UTTERANCE_MIN_SECONDS = 2.0;
+inline constexpr double UTTERANCE_MAX_SECONDS = 15.0;
+
 // Where to end an utterance in `samples` (mono, `sample_rate` per second) between sample `from`
 // and sample `to`: the middle of the quietest 200 ms stretch there, so that the cut falls in a
 // pause rather than in a word. Returns `to` (at most the end) when the range is shorter than that.
