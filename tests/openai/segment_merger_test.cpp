@@ -198,7 +198,7 @@ TEST_F(SegmentMergerTest, AFailedRequestGivesTheFragmentsBackOneByOne) {
     refused.body = body;
     const std::vector<FakeReply> failures = {refused, FakeReply::chat(" \n\u3000 "),
                                              FakeReply::json(200, {{"choices", nlohmann::json::array()}})};
-    const std::vector<std::string> errors = {"Error code: 401 - " + body,
+    const std::vector<std::string> errors = {"The OpenAI API key was refused",
                                              "OpenAI chat completion returned an empty reply",
                                              "OpenAI chat completion returned no content"};
     const auto input = numbered_fragments(3);

@@ -184,14 +184,13 @@ TEST_F(WhisperAPITest, RejectionsFailTheRecognitionAndLeaveNoTemporaryFile) {
     EXPECT_EQ(temp_files(), 0u);
 }
 
-TEST_F(WhisperAPITest, ExtractionFailuresCarryFfmpegsErrorAndLeaveNoTemporaryFile) {
-    test::LogCapture log("sonvero.asr");
+TEST_F(WhisperAPITest, AnUnreadableVideoFailsWithFfprobesReasonAndLeavesNoTemporaryFile) {
     const auto not_media = dir.write("not-media.mp4", "plain text");
     WhisperAPIService service(TEST_API_KEY, chunking(3600, 3600));
     const auto failure = error_of(service.transcribe(not_media.string(), std::nullopt, std::nullopt, nullptr));
-    EXPECT_EQ(failure.rfind("Failed to extract audio: ", 0), 0u) << failure;
-    EXPECT_GT(failure.size(), std::string("Failed to extract audio: ").size());
-    EXPECT_TRUE(log.contains("FFmpeg error: "));
+    // Its length is not guessed: the recognition stops at the probe, with the reason.
+    EXPECT_EQ(failure.rfind("Cannot read the duration of " + not_media.string() + ": ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("Invalid data found when processing input"), std::string::npos) << failure;
     EXPECT_TRUE(api.requests().empty());
     EXPECT_EQ(temp_files(), 0u);
 }
