@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -133,21 +134,26 @@ struct Server::Impl {
         : ioc(c), dispatcher(d), options(std::move(o)), acceptor(c) {}
 
     asio::steady_timer backoff_timer{ioc};
-    std::size_t served = 0;    // connections served in full
-    std::size_t overflow = 0;  // connections past the limit, getting one answer each
-    LoopGate slot_freed;
+    // Shared with the connections: a connection's frame may be destroyed with the loop, after
+    // the server is gone.
+    struct Places {
+        std::size_t served = 0;    // connections served in full
+        std::size_t overflow = 0;  // connections past the limit, getting one answer each
+        LoopGate freed;
+    };
+    std::shared_ptr<Places> places = std::make_shared<Places>();
 
     // A connection's place, counted by the accept loop when it took the connection: given back,
     // and the accept loop told, when the connection ends.
     struct Slot {
-        Impl& impl;
-        std::size_t& count;
-        Slot(Impl& i, std::size_t& c) : impl(i), count(c) {}
+        std::shared_ptr<Places> places;
+        bool limited;
+        Slot(std::shared_ptr<Places> p, bool l) : places(std::move(p)), limited(l) {}
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
         ~Slot() {
-            --count;
-            impl.slot_freed.open();
+            --(limited ? places->overflow : places->served);
+            places->freed.open();
         }
     };
 
@@ -173,7 +179,7 @@ struct Server::Impl {
     // A connection past the limit (`limited`) gets one answer: the health check if it asked
     // for that, else 503; it may send little and must send it soon.
     asio::awaitable<void> connection(tcp::socket socket, bool limited) {
-        Slot slot(*this, limited ? overflow : served);
+        Slot slot(places, limited);
         const auto read_timeout = limited ? std::chrono::duration_cast<std::chrono::seconds>(kOverflowReadTimeout)
                                           : options.read_timeout;
         beast::tcp_stream stream(std::move(socket));
@@ -269,15 +275,15 @@ struct Server::Impl {
                 continue;
             }
             backoff = kAcceptBackoffFirst;
-            const bool limited = served >= options.max_connections;
-            ++(limited ? overflow : served);
+            const bool limited = places->served >= options.max_connections;
+            ++(limited ? places->overflow : places->served);
             asio::co_spawn(ioc, connection(std::move(socket), limited), asio::detached);
             // Past both limits the next connection waits in the listen queue for a free slot.
             for (;;) {
-                slot_freed.reset();
+                places->freed.reset();
                 if (stopped) co_return;
-                if (served < options.max_connections || overflow < kOverflowConnections) break;
-                co_await slot_freed.wait();
+                if (places->served < options.max_connections || places->overflow < kOverflowConnections) break;
+                co_await places->freed.wait();
             }
         }
     }
@@ -307,7 +313,7 @@ void Server::stop() {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->backoff_timer.cancel();
-    impl_->slot_freed.open();
+    impl_->places->freed.open();
 }
 
 }  // namespace sonvero::http
