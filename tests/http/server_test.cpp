@@ -183,6 +183,27 @@ TEST(HttpConnections, PastTheLimitAConnectionGetsTheHealthCheckOrABusyAnswer) {
     for (int fd : held) ::close(fd);
 }
 
+TEST(HttpConnections, AConnectionStillOpenWhenTheServiceEndsIsSafeToEnd) {
+    // The server goes before its loop; an open connection's frame goes with the loop, after it,
+    // and gives its place back then (under the sanitizers a use after free ends the test).
+    int fd = -1;
+    {
+        TestApp app;
+        fd = open_connection(app.port());
+        const std::string keep = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_EQ(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
+        std::string got;
+        char buf[4096];
+        while (got.find("healthy") == std::string::npos) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    }
+    ::close(fd);
+}
+
 TEST(HttpBackground, TasksRunAfterTheAnswerAndTheirFailuresAreContained) {
     TestApp app;
     std::atomic<int> runs{0};
