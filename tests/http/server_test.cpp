@@ -60,6 +60,23 @@ void add_probe_routes(TestApp& app, std::atomic<int>* background_runs = nullptr)
     });
 }
 
+// A connection that asked for the health check, was answered, and is kept open.
+int answered_kept_alive_connection(unsigned short port) {
+    const int fd = open_connection(port);
+    const std::string keep = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(keep.size()))
+        throw std::runtime_error("send failed");
+    std::string got;
+    char buf[4096];
+    while (got.find("healthy") == std::string::npos) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("no answer: " + got);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("not answered 200: " + got);
+    return fd;
+}
+
 }  // namespace
 
 TEST(Health, AnswersWithModeAndVersion) {
@@ -146,20 +163,8 @@ TEST(HttpConnections, PastTheLimitAConnectionGetsTheHealthCheckOrABusyAnswer) {
     options.server_yaml = "server:\n  host: 127.0.0.1\n  port: 0\n  max_connections: 2\n";
     TestApp app(options);
     // Two kept-alive connections, each answered once and left open, fill the limit.
-    const std::string keep = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::vector<int> held;
-    for (int i = 0; i < 2; ++i) {
-        const int fd = open_connection(app.port());
-        ASSERT_EQ(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
-        std::string got;
-        char buf[4096];
-        while (got.find("healthy") == std::string::npos) {
-            const auto n = ::recv(fd, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        held.push_back(fd);
-    }
+    for (int i = 0; i < 2; ++i) held.push_back(answered_kept_alive_connection(app.port()));
     const auto ask = [&](const std::string& target) {
         return parse_response(raw_exchange(app.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     };
@@ -189,17 +194,7 @@ TEST(HttpConnections, AConnectionStillOpenWhenTheServiceEndsIsSafeToEnd) {
     int fd = -1;
     {
         TestApp app;
-        fd = open_connection(app.port());
-        const std::string keep = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        ASSERT_EQ(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep.size()));
-        std::string got;
-        char buf[4096];
-        while (got.find("healthy") == std::string::npos) {
-            const auto n = ::recv(fd, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+        fd = answered_kept_alive_connection(app.port());
     }
     ::close(fd);
 }
