@@ -90,10 +90,24 @@ std::optional<std::string> check_dub_options(const DubOptions& options) {
     std::error_code ec;
     const fs::path video = fs::absolute(options.video);
     if (!fs::is_regular_file(video, ec)) return "Video file not found: " + video.string();
+    // The API speaks JSON, whose texts are UTF-8: such a path cannot reach the service as it is.
+    try {
+        (void)Json(video.string()).dump();
+    } catch (const Json::type_error&) {
+        return "The video's path is not valid UTF-8, so the service cannot be given it: " +
+               Json(video.string()).dump(-1, ' ', false, Json::error_handler_t::replace) +
+               " (rename the file or its folder)";
+    }
     const DubPaths paths =
         dub_paths(video, options.to, options.out ? std::optional(fs::absolute(*options.out)) : std::nullopt);
     if (fs::equivalent(paths.video, video, ec))
         return "The dubbed video would replace the source video " + video.string() + ": choose another --out";
+    for (const fs::path& subtitles : {paths.srt, paths.original_srt}) {
+        if (subtitles == paths.video || fs::equivalent(subtitles, video, ec))
+            return "The subtitles " + subtitles.string() + " would replace " +
+                   (subtitles == paths.video ? "the dubbed video" : "the source video") +
+                   ": choose an --out with a video extension, such as .mp4";
+    }
     const fs::path out_dir = paths.video.parent_path();
     if (!fs::is_directory(out_dir, ec)) return "Output directory does not exist: " + out_dir.string();
     return std::nullopt;

@@ -63,6 +63,18 @@ fs::path config_path(const ServiceOptions& options) {
     return own_dir().parent_path() / "config" / "config.yaml";
 }
 
+bool file_sets_server_address(const fs::path& config) {
+    try {
+        std::error_code ec;
+        if (!fs::exists(config, ec)) return false;
+        YAML::Node root = YAML::LoadFile(config.string());
+        YAML::Node server = root.IsMap() ? root["server"] : YAML::Node();
+        return server && server.IsMap() && (server["host"] || server["port"]);
+    } catch (const YAML::Exception&) {
+        return false;
+    }
+}
+
 std::string configured_url(const fs::path& config) {
     std::string host = "127.0.0.1";
     std::string port = "8765";
@@ -96,6 +108,11 @@ Service::Service(const ServiceOptions& options, const volatile int& interrupted)
 Service::~Service() { stop(); }
 
 void Service::start(const ServiceOptions& options, const fs::path& config, const volatile int& interrupted) {
+    // The address is handed to the service in its environment, which the file's own keys win over.
+    if (options.server && file_sets_server_address(config) && configured_url(config) != *options.server)
+        throw std::runtime_error("no service answers at " + *options.server + ", and one started for it would listen at " +
+                                 configured_url(config) + " as " + config.string() +
+                                 " says: leave out --server or change the file's server section");
     fs::path exe = own_dir() / "sonvero-backend";
     std::error_code ec;
     const bool beside = fs::exists(exe, ec);

@@ -288,6 +288,7 @@ private:
                 if (kind != Kind::Null) fail("raw_segment_ids that is not a list");
                 row_.raw_segment_ids.reset();
                 break;
+            case Key::Id:  // read by the key's own branch above
             case Key::Other: break;
         }
         return true;

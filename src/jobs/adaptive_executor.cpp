@@ -27,14 +27,14 @@ std::shared_ptr<spdlog::logger> adaptive_executor_log() { return get_logger("son
 struct Outcome {
     std::size_t position = 0;
     bool rate_limited = false;
-    std::optional<double> retry_after;
-    std::exception_ptr refusal;
+    std::optional<double> retry_after{};
+    std::exception_ptr refusal{};
 };
 
 asio::awaitable<Outcome> process_item(std::size_t position, const std::function<asio::awaitable<void>(std::size_t)>& run_item,
                                       const AdaptiveConcurrencyExecutor::RateLimitTest& is_rate_limit,
                                       const AdaptiveConcurrencyExecutor::CancelCheck& cancel_check) {
-    Outcome outcome{position, false};
+    Outcome outcome{.position = position};
     if (cancel_check && cancel_check()) co_return outcome;
     try {
         co_await run_item(position);

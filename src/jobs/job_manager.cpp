@@ -40,9 +40,9 @@ struct RunIdentity {
     std::uint64_t epoch;
     // The segments the run works on; follows the run's own replacements of them. Unset for a
     // job whose result does not depend on them.
-    std::optional<std::int64_t> generation;
+    std::optional<std::int64_t> generation{};
     // The language the run works for, for the stages that work in one.
-    std::optional<std::string> language;
+    std::optional<std::string> language{};
     // When the run last wrote its job's row.
     std::chrono::steady_clock::time_point saved_at{};
 };
@@ -408,8 +408,11 @@ boost::asio::awaitable<void> JobManager::process_job(std::int64_t job_id,
             job_manager_log()->error("Job {} not found", job_id);
             job.reset();
         } else {
-            RunIdentity identity{job->id, job->created_at, project->id, project->created_at,
-                                 ticket ? ticket->epoch() : project_epoch(project->id)};
+            RunIdentity identity{.job_id = job->id,
+                                 .job_created_at = job->created_at,
+                                 .project_id = project->id,
+                                 .project_created_at = project->created_at,
+                                 .epoch = ticket ? ticket->epoch() : project_epoch(project->id)};
             const auto created_for = peek_job_params(job_id).target_language;
             if (works_in_language(job->job_type)) identity.language = created_for.value_or(project->target_language);
             if (works_on_segments(job->job_type))

@@ -48,6 +48,21 @@ pid_t pid_of(const std::string& name) {
     return pid != 0 && length == rest.size() ? pid : 0;
 }
 
+// Read from the kernel: umask() itself would change it for a moment under other threads.
+mode_t read_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return 022;
+}
+
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool is_mkstemp_text(std::string_view text) {
@@ -131,7 +146,14 @@ TempFile::TempFile(const fs::path& dir, std::string_view suffix, std::string_vie
     std::string pattern = (where / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
     const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary file " + pattern);
+    // mkstemp makes the file 0600; one that is renamed into place becomes a user's file (a dubbed
+    // video, a clip), which gets the modes of any file the process writes.
+    const int mode_error = ::fchmod(fd, 0666 & ~read_umask()) == 0 ? 0 : errno;
     ::close(fd);
+    if (mode_error != 0) {
+        ::unlink(pattern.c_str());
+        throw std::system_error(mode_error, std::generic_category(), "Cannot create temporary file " + pattern);
+    }
     path_ = std::move(pattern);
 }
 

@@ -5,9 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -286,6 +289,8 @@ TEST(CliDub, RefusesBadInputBeforeCreatingAnything) {
     CliDir dir;
     const fs::path video = dir.tmp.path() / "clip.mp4";
     make_video(video, 1.0);
+    const fs::path latin1 = dir.tmp.path() / "caf\xe9.mp4";  // a name written in Latin-1, not UTF-8
+    fs::copy_file(video, latin1);
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -298,6 +303,11 @@ TEST(CliDub, RefusesBadInputBeforeCreatingAnything) {
         {{"dub", video.string(), "--to", "es", "--voice", "nobody"}, "Unknown voice role \"nobody\""},
         {{"dub", video.string(), "--to", "e s"}, "target_language"},
         {{"--server", "http://192.168.1.1:80", "status"}, "--server must be http://HOST:PORT on loopback"},
+        {{"dub", latin1.string(), "--to", "es"}, "path is not valid UTF-8"},
+        {{"dub", video.string(), "--to", "es", "--out", (dir.tmp.path() / "out.srt").string()},
+         "would replace the dubbed video"},
+        // The file's own address would win over the one asked for.
+        {{"--server", "http://127.0.0.1:1", "status"}, "leave out --server or change the file's server section"},
     };
     for (auto c : cases) {
         c.args.insert(c.args.end(), {"--config", dir.config.string()});
@@ -308,6 +318,33 @@ TEST(CliDub, RefusesBadInputBeforeCreatingAnything) {
     EXPECT_EQ(fs::file_size(video) > 0, true);
     auto jobs = job_statuses(dir.db);
     EXPECT_TRUE(jobs.empty());
+}
+
+// A configuration that leaves the address to the environment: the service the command line
+// starts listens where --server says.
+TEST(CliDub, StartsItsOwnServiceAtTheServerAddress) {
+    CliDir dir;
+    std::string config = read_file(dir.config);
+    config.erase(config.find("server:"), std::string("server:\n  host: 127.0.0.1\n  port: 0\n").size());
+    ASSERT_EQ(config.find("server"), std::string::npos) << config;
+    std::ofstream(dir.config) << config;
+    // A port nobody listens on: bound and released by the system.
+    int port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+        port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    const std::string server = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(dir.run({"--server", server, "--config", dir.config.string(), "status", "--json"}), 0)
+        << dir.stderr_text();
+    EXPECT_NE(dir.service_log().find("Listening on " + server), std::string::npos) << dir.service_log();
 }
 
 TEST(CliStatus, TablesAndJsonOfARunningService) {

@@ -415,12 +415,14 @@ TEST(ShippedConfig, OfflineEnginesAndOnlyTheKeysThatDifferFromTheDefaults) {
     EXPECT_FALSE(s.services.segment_merger.enabled);
     EXPECT_EQ(s.services.audio_separation.provider, "demucs");
     EXPECT_EQ(s.services.audio_separation.model, "centre");
+    // The SQL statement log (users' paths and texts) is for developers.
+    EXPECT_EQ(s.mode, "production");
 
     // Every key the file sets differs from its built-in default, so that the environment can
     // set all the others.
     const ConfigTree tree = read_config_tree(path);
     const std::vector<std::string> set = {
-        "/services/asr/provider", "/services/asr/whisper_model", "/services/translation/provider",
+        "/mode", "/services/asr/provider", "/services/asr/whisper_model", "/services/translation/provider",
         "/services/tts/provider", "/services/segment_merger/enabled", "/services/audio_separation/provider",
         "/services/audio_separation/model"};
     std::size_t leaves = 0;
@@ -431,6 +433,7 @@ TEST(ShippedConfig, OfflineEnginesAndOnlyTheKeysThatDifferFromTheDefaults) {
     EXPECT_EQ(leaves, set.size());
     for (const auto& p : set) EXPECT_TRUE(tree.contains(ConfigTree::json_pointer(p))) << p;
     const Settings defaults;
+    EXPECT_NE(s.mode, defaults.mode);
     EXPECT_NE(s.services.asr.provider, defaults.services.asr.provider);
     EXPECT_NE(s.services.asr.whisper_model, defaults.services.asr.whisper_model);
     EXPECT_NE(s.services.translation.provider, defaults.services.translation.provider);

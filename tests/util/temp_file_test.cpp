@@ -1,5 +1,6 @@
 // Owned temporary files in the service's own directory, and the start-up sweep of directories
 // that dead instances left behind.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,23 @@ TEST(TempFile, AFileBesideItsFinalNameIsHiddenAndNamedForTheStartUpSweep) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names.size(), 2u);
+}
+
+// A file renamed into place is the user's: it gets the modes the process umask gives, not
+// the owner-only mode of a temporary file.
+TEST(TempFile, AFilePublishedFromATemporaryOneFollowsTheUmask) {
+    TempDir dir;
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+        const mode_t before = ::umask(mask);
+        write_file_replacing(dir / "out.srt", "1");
+        TempFile video = TempFile::beside(dir.path(), "out", ".mp4");
+        ::umask(before);
+        const auto mode_of = [](const fs::path& path) {
+            return static_cast<mode_t>(fs::status(path).permissions()) & 0777;
+        };
+        EXPECT_EQ(mode_of(dir / "out.srt"), 0666 & ~mask) << std::oct << mask;
+        EXPECT_EQ(mode_of(video.path()), 0666 & ~mask) << std::oct << mask;
+    }
 }
 
 TEST(TempFile, TheSweepRemovesOnlyDirectoriesOfDeadInstances) {

@@ -49,9 +49,9 @@ struct SynthesisRun {
     std::optional<std::string> job_voice;
     std::string configured_voice;
     TimingFitConfig fit;
-    std::unordered_map<std::int64_t, FitSlot> slots;
-    RateCalibration calibration;
-    std::string calibration_key;
+    std::unordered_map<std::int64_t, FitSlot> slots{};
+    RateCalibration calibration{};
+    std::string calibration_key{};
     double base_rate = 1.0;
     BaseTranslationService* shortener = nullptr;  // null: no re-translation
 };
@@ -331,8 +331,13 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
 
     const fs::path language_dir(dirs.at("language_dir"));
     TimingFile timing = co_await offload([&] { return TimingFile::load(language_dir); });
-    SynthesisRun run{&job, fs::path(dirs.at("segments")), project.target_language, project.source_language,
-                     params.voice, settings().services.tts.openai_voice, settings().services.tts.fit};
+    SynthesisRun run{.job = &job,
+                     .segments_dir = fs::path(dirs.at("segments")),
+                     .language = project.target_language,
+                     .source_language = project.source_language,
+                     .job_voice = params.voice,
+                     .configured_voice = settings().services.tts.openai_voice,
+                     .fit = settings().services.tts.fit};
     // Measured whether or not the fit is on: the timing report shows what the clips do.
     if (auto seconds = co_await probe_duration(project.video_path, abort_token(job.id))) timing.video_seconds = seconds;
     run.slots = fit_slots(all, timing.video_seconds, run.fit);
