@@ -195,7 +195,9 @@ TEST_F(SegmentsTest, UpdateRefusalsChangeNothing) {
         SCOPED_TRACE(c.body);
         auto r = app.put(url(c.id), c.body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.json()["detail"], c.detail);
+        }
     }
     EXPECT_EQ(last_history_entry()["count"], 0);
     EXPECT_EQ(app.get(url(ids[1])).json()["start_time"], 3.0);
@@ -246,7 +248,9 @@ TEST_F(SegmentsTest, TimesOutsideZeroToAMillionSecondsAreRefusedEverywhere) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         auto r = app.request(c.method, c.target, c.body);
         ASSERT_EQ(r.status, 422) << r.body;
-        if (!c.loc.is_null()) EXPECT_EQ(r.json()["detail"][0]["loc"], c.loc);
+        if (!c.loc.is_null()) {
+            EXPECT_EQ(r.json()["detail"][0]["loc"], c.loc);
+        }
     }
     auto segments = app.get("/api/v1/segments/project/" + pid).json();
     ASSERT_EQ(segments.size(), 3u) << "nothing was created or replaced";
@@ -355,7 +359,9 @@ TEST_F(SegmentsTest, BatchRefusals) {
         SCOPED_TRACE(c.body);
         auto r = app.post("/api/v1/segments/batch-update-original", c.body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.json()["detail"], c.detail);
+        }
     }
     EXPECT_EQ(last_history_entry()["count"], 0);
     EXPECT_EQ(app.get(url(ids[0])).json()["original_text"], "original");

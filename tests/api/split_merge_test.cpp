@@ -140,7 +140,9 @@ TEST_F(EditTest, SplitRefusalsChangeNothing) {
         SCOPED_TRACE(c.body);
         auto r = app.post(seg_url(c.id) + "/split", c.body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.json()["detail"], c.detail);
+        }
     }
     EXPECT_TRUE(last_action().is_null());
     EXPECT_EQ(app.get("/api/v1/segments/project/" + std::to_string(project_id)).json().size(), 4u);
@@ -215,7 +217,9 @@ TEST_F(EditTest, MergeRefusals) {
         SCOPED_TRACE(c.body);
         auto r = app.post("/api/v1/segments/merge", c.body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.json()["detail"], c.detail);
+        }
     }
     EXPECT_TRUE(last_action().is_null());
 }

@@ -133,8 +133,11 @@ TEST(CliDub, DubsAGeneratedVideoWithAServiceItStartsAndStops) {
         if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     EXPECT_EQ(stages, (std::vector<std::string>{"Recognition", "Translation", "Synthesis", "Rendering"}))
         << dir.stdout_text();
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (lines[i].first == lines[i - 1].first) EXPECT_GE(lines[i].second, lines[i - 1].second) << dir.stdout_text();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].first == lines[i - 1].first) {
+            EXPECT_GE(lines[i].second, lines[i - 1].second) << dir.stdout_text();
+        }
+    }
     for (const char* done : {"Recognition done", "Translation done", "Synthesis done", "Rendering done"})
         EXPECT_NE(dir.stdout_text().find(done), std::string::npos) << done;
     EXPECT_NE(dir.stdout_text().find("Dubbed video: " + dubbed.string()), std::string::npos);

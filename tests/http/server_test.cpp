@@ -266,6 +266,8 @@ TEST(HttpSecurity, HostHeaderMustNameLoopbackWhileListeningOnLoopback) {
         SCOPED_TRACE(host);
         auto r = app.request("GET", "/health", "", {{"Host", host}});
         EXPECT_EQ(r.status, status);
-        if (status == 400) EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+        if (status == 400) {
+            EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+        }
     }
 }

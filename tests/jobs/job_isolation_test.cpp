@@ -421,7 +421,9 @@ TEST_F(JobIsolationTest, ALanguageSwitchDuringAJobDropsItsResults) {
         // Not a clip published for either language.
         for (const char* dir : {"spanish", "french"}) {
             const fs::path clips = project_dir(pid) / dir / "segments";
-            if (fs::exists(clips)) EXPECT_TRUE(fs::directory_iterator(clips) == fs::directory_iterator()) << dir;
+            if (fs::exists(clips)) {
+                EXPECT_TRUE(fs::directory_iterator(clips) == fs::directory_iterator()) << dir;
+            }
         }
         app.on_loop([] {
             clear_provider_overrides();
@@ -488,13 +490,17 @@ TEST_F(JobIsolationTest, ACancelledSeparationIsNotPending) {
         std::int64_t ahead = 0;
         if (!running) ahead = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
         const auto id = create("bg-separation", R"({"project_id": )" + std::to_string(pid) + "}");
-        if (running) ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }, 20s));
+        if (running) {
+            ASSERT_TRUE(wait_until([&] { return gate->entered.load() >= 1; }, 20s));
+        }
         ASSERT_EQ(app.post("/api/v1/jobs/" + std::to_string(id) + "/cancel", "").status, 200);
         ASSERT_TRUE(wait_status(id, "cancelled")) << job(id).logs;
         EXPECT_EQ(project(pid).bg_separation_status, "failed");
         script->release = true;
         gate->open = true;
-        if (ahead) ASSERT_TRUE(wait_status(ahead, "done"));
+        if (ahead) {
+            ASSERT_TRUE(wait_status(ahead, "done"));
+        }
         ASSERT_TRUE(run_ended(pid));
         EXPECT_EQ(project(pid).bg_separation_status, "failed");
         app.on_loop([] {

@@ -107,14 +107,18 @@ TEST_F(TimingFitTest, EachBranchEndsWithAClipOfTheRightLength) {
         EXPECT_NEAR(r.record.natural_seconds, natural, 0.001) << c.name;
         EXPECT_LE(r.record.rate * r.record.tempo, config.max_tempo + 1e-9) << c.name;
         EXPECT_EQ(r.audio.seconds() <= window + 0.001, c.fits) << c.name << ": " << r.audio.seconds();
-        if (std::string(c.decision) == "kept") EXPECT_NEAR(r.audio.seconds(), natural, 1e-4) << c.name;
+        if (std::string(c.decision) == "kept") {
+            EXPECT_NEAR(r.audio.seconds(), natural, 1e-4) << c.name;
+        }
         if (std::string(c.decision) == "faster") {
             EXPECT_EQ(r.record.tempo, 1.0);
             EXPECT_EQ(voice.rates.size(), 1u) << "one retry at the predicted rate";
             // Not much faster than needed either.
             EXPECT_GT(r.audio.seconds(), window * 0.93) << c.name;
         }
-        if (std::string(c.decision) == "tempo") EXPECT_GT(r.record.tempo, 1.0) << c.name;
+        if (std::string(c.decision) == "tempo") {
+            EXPECT_GT(r.record.tempo, 1.0) << c.name;
+        }
         if (std::string(c.decision) == "overrun") {
             // Speech is never cut: the whole text at the fastest allowed speed.
             EXPECT_NEAR(r.audio.seconds(), 1.6 / 1.3 + 0.04, 0.03);

@@ -95,7 +95,7 @@ TEST(PcmAudio, ReadsTheWavFormsSynthesisersWriteAsMonoSixteenBit) {
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->samples, (std::vector<std::int16_t>{1000, 2000}));
 
-    for (const std::string bad : {std::string("ID3 not a wav"), wav(6, 1, 8, "ab"), wav(1, 0, 16, "ab"),
+    for (const std::string& bad : {std::string("ID3 not a wav"), wav(6, 1, 8, "ab"), wav(1, 0, 16, "ab"),
                                   encoded.substr(0, 30)})
         EXPECT_FALSE(parse_wav(bad));
 }
