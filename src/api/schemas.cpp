@@ -105,7 +105,7 @@ Json job() {
 
 // Lists are empty where any_language / any_direction is true; "overridden" is a provider a
 // test's factory supplies.
-Json capabilities() {
+Json capabilities_record() {
     const Json texts = s::array(s::string());
     Json recognition = record({{"provider", s::string()},
                                {"engine", s::string()},
@@ -182,7 +182,7 @@ void register_api_schemas(http::Router& router) {
                                            {"openai_voice", s::string()}}));
     router.add_schema("VoiceRoles", record({{"male", s::array(s::ref("VoiceRole"))},
                                             {"female", s::array(s::ref("VoiceRole"))}}));
-    router.add_schema("Capabilities", capabilities());
+    router.add_schema("Capabilities", capabilities_record());
     router.add_schema("Health",
                       record({{"status", s::string()}, {"mode", s::string()}, {"version", s::string()}}));
 }

@@ -44,12 +44,11 @@ std::string speech_code(const std::string& code) {
 }
 
 // The hosted recogniser is sent the language as given, apart from two English names
-// (map_whisper_language); a region is compared by its language.
+// (map_whisper_language), and takes two-letter codes only: "en-US" is not one.
 bool hosted_recognises(const std::string& language) {
     std::string code = lowered(language);
     if (code == "english") code = "en";
     if (code == "chinese") code = "zh";
-    code = code.substr(0, code.find_first_of("-_"));
     return std::any_of(std::begin(HOSTED_RECOGNITION_LANGUAGES), std::end(HOSTED_RECOGNITION_LANGUAGES),
                        [&](const char* known) { return code == known; });
 }
@@ -186,10 +185,14 @@ SpeechCapability speech() {
     const auto& config = get_settings().services.tts;
     s.provider = config.provider;
     if (config.provider == "espeak") {
-        // The voice roles vary these voices; they add no language.
-        SpeechListing listing = espeak_listing();
-        s.languages = std::move(listing.codes);
-        s.voices = std::move(listing.voices);
+        // The voice roles vary these voices; they add no language. An engine that cannot load
+        // has none, and says why when a job asks it for speech.
+        try {
+            SpeechListing listing = espeak_listing();
+            s.languages = std::move(listing.codes);
+            s.voices = std::move(listing.voices);
+        } catch (const std::exception&) {
+        }
     } else if (config.provider == "openai") {
         s.any_language = true;
         std::vector<std::string> names{config.openai_voice};
@@ -243,7 +246,13 @@ std::optional<MergerCapability> merger() {
 boost::asio::awaitable<void> prepare_capabilities() {
     const bool speech_overridden = caps_detail::overridden([](const ProviderOverrides& o) { return bool(o.tts); });
     if (!speech_overridden && get_settings().services.tts.provider == "espeak" && !caps_detail::espeak_listed())
-        co_await offload([] { caps_detail::espeak_listing(); });
+        co_await offload([] {
+            try {
+                caps_detail::espeak_listing();
+            } catch (const std::exception&) {
+                // capabilities() reports it as no voices
+            }
+        });
 }
 
 Capabilities capabilities() {

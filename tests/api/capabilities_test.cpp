@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kInstalledPairs = "en→es, en→ca, en→gl, en→eo, es→en, ca→en, gl→en, eo→en";
+constexpr const char* kInstalledOfflinePairs = "en→es, en→ca, en→gl, en→eo, es→en, ca→en, gl→en, eo→en";
 
-TestAppOptions offline(const std::string& separation_model = "centre") {
+TestAppOptions offline_providers(const std::string& separation_model = "centre") {
     TestAppOptions o;
     o.extra_yaml =
         "services:\n"
@@ -34,17 +34,17 @@ TestAppOptions offline(const std::string& separation_model = "centre") {
     return o;
 }
 
-std::vector<std::string> texts(const Json& list) {
+std::vector<std::string> string_list(const Json& list) {
     std::vector<std::string> out;
     for (const auto& item : list) out.push_back(item.get<std::string>());
     return out;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool lists_item(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::int64_t add_project(TestApp& app, const std::string& source, const std::string& target) {
+std::int64_t store_project_with(TestApp& app, const std::string& source, const std::string& target) {
     return app.on_loop([&] {
         Session s = get_db();
         WriteTransaction tx(s);
@@ -58,7 +58,7 @@ std::int64_t add_project(TestApp& app, const std::string& source, const std::str
     });
 }
 
-std::size_t job_count(TestApp& app) {
+std::size_t stored_job_count(TestApp& app) {
     return app.on_loop([] {
         Session s = get_db();
         std::size_t n = 0;
@@ -103,30 +103,30 @@ TEST(Capabilities, MockProvidersTakeAnythingAndATestsFactoryIsSaidToBeOverridden
 }
 
 TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageByStage) {
-    TestApp app(offline());
+    TestApp app(offline_providers());
     const Json caps = app.get("/api/v1/capabilities?languages=xx,gl").json();
 
     EXPECT_EQ(caps["recognition"]["provider"], "whisper_local");
     EXPECT_EQ(caps["recognition"]["model"], "en-us");
     EXPECT_EQ(caps["recognition"]["any_language"], false);
-    EXPECT_EQ(texts(caps["recognition"]["languages"]), std::vector<std::string>{"en"});
+    EXPECT_EQ(string_list(caps["recognition"]["languages"]), std::vector<std::string>{"en"});
     EXPECT_TRUE(caps["recognition"]["problem"].is_null()) << caps["recognition"]["problem"];
 
     std::string directions;
     for (const auto& d : caps["translation"]["directions"])
         directions += (directions.empty() ? "" : ", ") + d["source"].get<std::string>() + "→" +
                       d["target"].get<std::string>();
-    EXPECT_EQ(directions, kInstalledPairs);
+    EXPECT_EQ(directions, kInstalledOfflinePairs);
     EXPECT_EQ(caps["translation"]["any_direction"], false);
 
-    const auto voiced = texts(caps["speech"]["languages"]);
-    for (const char* code : {"en", "es", "ca", "eo", "de"}) EXPECT_TRUE(contains(voiced, code)) << code;
-    EXPECT_FALSE(contains(voiced, "gl"));
+    const auto voiced = string_list(caps["speech"]["languages"]);
+    for (const char* code : {"en", "es", "ca", "eo", "de"}) EXPECT_TRUE(lists_item(voiced, code)) << code;
+    EXPECT_FALSE(lists_item(voiced, "gl"));
     // Asked about (xx, gl) or translated into here (gl); each once.
-    EXPECT_EQ(texts(caps["speech"]["languages_without_voice"]), (std::vector<std::string>{"xx", "gl"}));
+    EXPECT_EQ(string_list(caps["speech"]["languages_without_voice"]), (std::vector<std::string>{"xx", "gl"}));
     bool spanish_voice = false;
     for (const auto& v : caps["speech"]["voices"])
-        spanish_voice = spanish_voice || (v["languages"].is_array() && contains(texts(v["languages"]), "es"));
+        spanish_voice = spanish_voice || (v["languages"].is_array() && lists_item(string_list(v["languages"]), "es"));
     EXPECT_TRUE(spanish_voice) << caps["speech"]["voices"];
 
     EXPECT_EQ(caps["separation"]["model"], "centre");
@@ -144,23 +144,23 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
         {"target_language=es-ES&source_language=EN", {}},
         {"target_language=es", {}},
         {"target_language=de&source_language=en",
-         {std::string("No offline translation from en to de (installed: ") + kInstalledPairs + ")"}},
+         {std::string("No offline translation from en to de (installed: ") + kInstalledOfflinePairs + ")"}},
         {"target_language=de",
-         {std::string("No offline translation to de from any language (installed: ") + kInstalledPairs + ")"}},
+         {std::string("No offline translation to de from any language (installed: ") + kInstalledOfflinePairs + ")"}},
         {"target_language=es&source_language=fr",
          {"No offline recognition of fr (installed: en)",
-          std::string("No offline translation from fr to es (installed: ") + kInstalledPairs + ")"}},
+          std::string("No offline translation from fr to es (installed: ") + kInstalledOfflinePairs + ")"}},
         {"target_language=gl&source_language=en", {"No offline voice for gl"}},
     };
     for (const auto& c : cases) {
         const Json check = app.get("/api/v1/capabilities?" + c.query).json()["check"];
-        const auto problems = texts(check["problems"]);
+        const auto problems = string_list(check["problems"]);
         ASSERT_EQ(problems.size(), c.problems.size()) << c.query << ": " << check;
         for (std::size_t i = 0; i < problems.size(); ++i)
             EXPECT_EQ(problems[i].substr(0, c.problems[i].size()), c.problems[i]) << c.query;
     }
     // The voice's refusal lists the languages that have one.
-    const auto gl = texts(app.get("/api/v1/capabilities?target_language=gl&source_language=en").json()["check"]["problems"]);
+    const auto gl = string_list(app.get("/api/v1/capabilities?target_language=gl&source_language=en").json()["check"]["problems"]);
     ASSERT_EQ(gl.size(), 1u);
     EXPECT_NE(gl[0].find(voices), std::string::npos) << gl[0];
     EXPECT_NE(gl[0].find(", es,"), std::string::npos) << gl[0];
@@ -170,7 +170,7 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
 }
 
 TEST(Capabilities, AnUnknownSeparationModelIsAProblemOnlyWhenTheBackgroundIsKept) {
-    TestApp app(offline("htdemucs_ft"));
+    TestApp app(offline_providers("htdemucs_ft"));
     const Json caps = app.get("/api/v1/capabilities?target_language=es").json();
     EXPECT_EQ(caps["separation"]["problem"], "Separation model 'htdemucs_ft' is not available (available: centre)");
     EXPECT_EQ(caps["check"]["problems"], Json::array());
@@ -179,7 +179,7 @@ TEST(Capabilities, AnUnknownSeparationModelIsAProblemOnlyWhenTheBackgroundIsKept
 }
 
 TEST(Capabilities, JobsTheProvidersCannotServeAreRefusedBeforeAnythingIsStored) {
-    TestApp app(offline());
+    TestApp app(offline_providers());
     struct Case {
         const char* job;
         const char* source;
@@ -188,23 +188,23 @@ TEST(Capabilities, JobsTheProvidersCannotServeAreRefusedBeforeAnythingIsStored) 
     };
     const std::vector<Case> refused{
         {"asr", "fr", "es", "No offline recognition of fr (installed: en)"},
-        {"translate", "en", "de", std::string("No offline translation from en to de (installed: ") + kInstalledPairs + ")"},
+        {"translate", "en", "de", std::string("No offline translation from en to de (installed: ") + kInstalledOfflinePairs + ")"},
         {"translate", "auto", "es", "No offline translation from auto to es (installed: "},
         {"tts", "en", "gl", "No offline voice for gl (installed: "},
     };
     for (const auto& c : refused) {
-        const auto pid = add_project(app, c.source, c.target);
+        const auto pid = store_project_with(app, c.source, c.target);
         const auto r = app.post(std::string("/api/v1/jobs/") + c.job, R"({"project_id": )" + std::to_string(pid) + "}");
         ASSERT_EQ(r.status, 400) << c.job << " " << r.body;
         const std::string detail = r.json()["detail"].get<std::string>();
         EXPECT_EQ(detail.substr(0, c.message.size()), c.message) << detail;
     }
-    EXPECT_EQ(job_count(app), 0u);
+    EXPECT_EQ(stored_job_count(app), 0u);
 
     // What the engines have is accepted: translation into Spanish, voices for Catalan.
-    const auto pid = add_project(app, "en", "es");
+    const auto pid = store_project_with(app, "en", "es");
     EXPECT_EQ(app.post("/api/v1/jobs/translate", R"({"project_id": )" + std::to_string(pid) + "}").status, 201);
-    const auto ca = add_project(app, "en", "ca");
+    const auto ca = store_project_with(app, "en", "ca");
     EXPECT_EQ(app.post("/api/v1/jobs/tts", R"({"project_id": )" + std::to_string(ca) + "}").status, 201);
     // A missing project is still a 404.
     EXPECT_EQ(app.post("/api/v1/jobs/tts", R"({"project_id": 999999})").status, 404);
