@@ -160,13 +160,44 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
             EXPECT_EQ(problems[i].substr(0, c.problems[i].size()), c.problems[i]) << c.query;
     }
     // The voice's refusal lists the languages that have one.
-    const auto gl = string_list(app.get("/api/v1/capabilities?target_language=gl&source_language=en").json()["check"]["problems"]);
+    const auto gl =
+        string_list(app.get("/api/v1/capabilities?target_language=gl&source_language=en").json()["check"]["problems"]);
     ASSERT_EQ(gl.size(), 1u);
     EXPECT_NE(gl[0].find(voices), std::string::npos) << gl[0];
     EXPECT_NE(gl[0].find(", es,"), std::string::npos) << gl[0];
 
     for (const char* bad : {"target_language=e%20s", "languages=es,no%20code", "separation=maybe"})
         EXPECT_EQ(app.get(std::string("/api/v1/capabilities?") + bad).status, 422) << bad;
+}
+
+TEST(Capabilities, HostedProvidersListTheRecognisersLanguagesAndVoicesForAnyLanguage) {
+    TestAppOptions o;
+    o.extra_yaml =
+        "services:\n"
+        "  asr:\n    provider: whisper_api\n"
+        "  translation:\n    provider: openai\n"
+        "  tts:\n    provider: openai\n    openai_voice: fable\n";
+    TestApp app(o);
+    const Json caps = app.get("/api/v1/capabilities?target_language=gl&source_language=xx").json();
+    const auto recognised = string_list(caps["recognition"]["languages"]);
+    EXPECT_EQ(caps["recognition"]["any_language"], false);
+    for (const char* code : {"en", "fr", "gl", "zh"}) EXPECT_TRUE(lists_item(recognised, code)) << code;
+    EXPECT_EQ(caps["translation"]["any_direction"], true);
+    EXPECT_EQ(caps["speech"]["any_language"], true);
+    EXPECT_EQ(caps["speech"]["voices"][0], (Json{{"name", "fable"}, {"languages", nullptr}}));
+    const auto problems = string_list(caps["check"]["problems"]);
+    ASSERT_EQ(problems.size(), 1u) << caps["check"];
+    EXPECT_EQ(problems[0].rfind("No recognition of xx by the OpenAI Whisper API (supported: af, ", 0), 0u)
+        << problems[0];
+
+    // Codes as the hosted recogniser takes them: two letters in any case, or the English names.
+    for (const char* ok : {"FR", "english", "Chinese"})
+        EXPECT_EQ(app.get(std::string("/api/v1/capabilities?target_language=es&source_language=") + ok)
+                      .json()["check"]["problems"],
+                  Json::array())
+            << ok;
+    const Json region = app.get("/api/v1/capabilities?target_language=es&source_language=en-US").json();
+    EXPECT_EQ(region["check"]["problems"].size(), 1u);
 }
 
 TEST(Capabilities, AnUnknownSeparationModelIsAProblemOnlyWhenTheBackgroundIsKept) {
@@ -188,7 +219,8 @@ TEST(Capabilities, JobsTheProvidersCannotServeAreRefusedBeforeAnythingIsStored) 
     };
     const std::vector<Case> refused{
         {"asr", "fr", "es", "No offline recognition of fr (installed: en)"},
-        {"translate", "en", "de", std::string("No offline translation from en to de (installed: ") + kInstalledOfflinePairs + ")"},
+        {"translate", "en", "de",
+         std::string("No offline translation from en to de (installed: ") + kInstalledOfflinePairs + ")"},
         {"translate", "auto", "es", "No offline translation from auto to es (installed: "},
         {"tts", "en", "gl", "No offline voice for gl (installed: "},
     };
