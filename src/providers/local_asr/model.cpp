@@ -79,7 +79,6 @@ constexpr double PIECE_SECONDS = 1.0;
 // model's own setting does, a few seconds were too little to estimate it on.
 constexpr double NORMALISATION_SECONDS = 30.0;
 
-
 class SphinxModel final : public Model {
 public:
     SphinxModel(std::string name, const ModelFiles& files) : name_(std::move(name)) {
