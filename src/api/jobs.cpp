@@ -12,6 +12,7 @@
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
+#include "providers/capabilities.hpp"
 #include "storage/records.hpp"
 #include "storage/write_transaction.hpp"
 #include "util/json_parse.hpp"
@@ -75,6 +76,9 @@ Response create_job(WriteTransaction& tx, std::int64_t project_id, const std::st
     Session& db = tx.session();
     auto project = get_project(db, project_id);
     if (!project) throw HttpError(404, "Project not found");
+    if (job_type == "ASR" || job_type == "TRANSLATE" || job_type == "TTS")
+        if (auto why = job_refusal(capabilities(), job_type, project->source_language, project->target_language))
+            throw HttpError(400, *why);
     // The language it is made for: a switch before or while it runs drops its work.
     params.target_language = project->target_language;
     Job job;
@@ -216,6 +220,14 @@ boost::asio::awaitable<Response> handler(Request& req, Session& db) {
     co_return Fn(req, db);
 }
 
+// A creation the providers' abilities may refuse: what is costly to find out about them is
+// found out off the loop first.
+template <Response (*Fn)(Request&, Session&)>
+boost::asio::awaitable<Response> checked_handler(Request& req, Session& db) {
+    co_await prepare_capabilities();
+    co_return Fn(req, db);
+}
+
 }  // namespace
 
 void register_job_routes(http::Router& router) {
@@ -225,22 +237,26 @@ void register_job_routes(http::Router& router) {
     auto creation = [&](const char* summary, std::vector<http::FieldDoc> more = {}) {
         std::vector<http::FieldDoc> body{project_id};
         for (auto& f : more) body.push_back(std::move(f));
-        return http::RouteDoc{
-            .summary = summary, .body = std::move(body), .status = 201, .answer = s::ref("Job"), .errors = {404, 503}};
+        // 400: the configured provider cannot serve the project's languages.
+        return http::RouteDoc{.summary = summary,
+                              .body = std::move(body),
+                              .status = 201,
+                              .answer = s::ref("Job"),
+                              .errors = {400, 404, 503}};
     };
     router.add("GET", base + "/{job_id:int}", with_db(handler<get_job_handler>), "jobs",
                {.summary = "Read a job: status, progress, logs, output paths, error", .answer = s::ref("Job"),
                 .errors = {503}});
     std::vector<http::FieldDoc> asr_extra{{"resume", s::boolean(), {}, "Continue from the recognition checkpoint"}};
-    router.add("POST", base + "/asr", with_db(handler<create_asr_job>), "jobs",
+    router.add("POST", base + "/asr", with_db(checked_handler<create_asr_job>), "jobs",
                creation("Start speech recognition of the project's video", std::move(asr_extra)));
-    router.add("POST", base + "/translate", with_db(handler<create_translate_job>), "jobs",
+    router.add("POST", base + "/translate", with_db(checked_handler<create_translate_job>), "jobs",
                creation("Start translation of the project's segments"));
     std::vector<http::FieldDoc> tts_extra{
         {"segment_id", s::integer(), nullable(), "Only this segment"},
         {"voice", s::string(), nullable(), "Voice role for segments without one"},
         {"force", s::boolean(), {}, "Synthesise segments that already have audio again"}};
-    router.add("POST", base + "/tts", with_db(handler<create_tts_job>), "jobs",
+    router.add("POST", base + "/tts", with_db(checked_handler<create_tts_job>), "jobs",
                creation("Start speech synthesis of the translations", std::move(tts_extra)));
     router.add("POST", base + "/render", with_db(handler<create_render_job>), "jobs",
                creation("Start rendering the dubbed video and its subtitles"));

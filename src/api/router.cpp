@@ -17,6 +17,7 @@ void register_api_routes(http::Router& router) {
     register_timing_routes(router);
     register_job_routes(router);
     register_voice_role_routes(router);
+    register_capabilities_routes(router);
 }
 
 }  // namespace sonvero

@@ -11,5 +11,6 @@ void register_segment_routes(http::Router& router);
 void register_split_merge_routes(http::Router& router);
 void register_timeline_routes(http::Router& router);
 void register_timing_routes(http::Router& router);
+void register_capabilities_routes(http::Router& router);
 
 }  // namespace sonvero

@@ -103,6 +103,45 @@ Json job() {
                    {"updated_at", datetime()}});
 }
 
+// Lists are empty where any_language / any_direction is true; "overridden" is a provider a
+// test's factory supplies.
+Json capabilities_record() {
+    const Json texts = s::array(s::string());
+    Json recognition = record({{"provider", s::string()},
+                               {"engine", s::string()},
+                               {"model", s::nullable(s::string())},
+                               {"any_language", s::boolean()},
+                               {"languages", texts},
+                               {"problem", s::nullable(s::string())}});
+    Json translation = record({{"provider", s::string()},
+                               {"engine", s::string()},
+                               {"any_direction", s::boolean()},
+                               {"directions", s::array(record({{"source", s::string()}, {"target", s::string()}}))}});
+    Json voice = record({{"name", s::string()}, {"languages", s::nullable(texts)}});
+    voice["description"] = "languages null: the voice speaks any language";
+    Json speech = record({{"provider", s::string()},
+                          {"any_language", s::boolean()},
+                          {"languages", texts},
+                          {"voices", s::array(std::move(voice))},
+                          {"languages_without_voice", texts}});
+    Json separation = record({{"provider", s::string()},
+                              {"model", s::nullable(s::string())},
+                              {"available_models", texts},
+                              {"problem", s::nullable(s::string())},
+                              {"condition", s::string()}});
+    Json merger = s::nullable(record({{"provider", s::string()}, {"model", s::nullable(s::string())}}));
+    Json check = s::nullable(record({{"source_language", s::string()},
+                                     {"target_language", s::string()},
+                                     {"separation", s::boolean()},
+                                     {"problems", texts}}));
+    return record({{"recognition", std::move(recognition)},
+                   {"translation", std::move(translation)},
+                   {"speech", std::move(speech)},
+                   {"separation", std::move(separation)},
+                   {"segment_merger", std::move(merger)},
+                   {"check", std::move(check)}});
+}
+
 }  // namespace
 
 Json language_code_schema() {
@@ -143,6 +182,7 @@ void register_api_schemas(http::Router& router) {
                                            {"openai_voice", s::string()}}));
     router.add_schema("VoiceRoles", record({{"male", s::array(s::ref("VoiceRole"))},
                                             {"female", s::array(s::ref("VoiceRole"))}}));
+    router.add_schema("Capabilities", capabilities_record());
     router.add_schema("Health",
                       record({{"status", s::string()}, {"mode", s::string()}, {"version", s::string()}}));
 }

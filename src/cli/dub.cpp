@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/preflight.hpp"
 #include "cli/progress.hpp"
 
 namespace sonvero::cli {
@@ -135,6 +136,12 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
             std::fprintf(io.err, "Unknown voice role \"%s\" (the roles are %s)\n", options.voice->c_str(), names.c_str());
             return 1;
         }
+    }
+
+    // Nothing is created for a dub a stage of it cannot do here.
+    if (const auto blockers = dub_blockers(client, options); !blockers.empty()) {
+        for (const auto& blocker : blockers) std::fprintf(io.err, "%s\n", blocker.c_str());
+        return 1;
     }
 
     Json create = Json::object();

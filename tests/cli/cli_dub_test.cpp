@@ -39,12 +39,13 @@ struct CliDir {
     fs::path db = tmp.path() / "data" / "sonvero.db";
 
     explicit CliDir(const std::string& mock = "mock:\n  delay_seconds: 0.05\n",
-                    const std::string& asr = "{provider: mock}") {
+                    const std::string& asr = "{provider: mock}", const std::string& translation = "{provider: mock}",
+                    const std::string& tts = "{provider: mock}") {
         std::ofstream f(config);
         f << "mode: production\nserver:\n  host: 127.0.0.1\n  port: 0\n";
         f << "database:\n  path: " << db.string() << "\n";
         f << "projects:\n  base_path: " << (tmp.path() / "data" / "projects").string() << "\n";
-        f << "services:\n  asr: " << asr << "\n  translation: {provider: mock}\n  tts: {provider: mock}\n";
+        f << "services:\n  asr: " << asr << "\n  translation: " << translation << "\n  tts: " << tts << "\n";
         f << "  audio_separation: {provider: mock}\n";
         f << mock;
     }
@@ -348,6 +349,46 @@ TEST(CliDub, StartsItsOwnServiceAtTheServerAddress) {
     ASSERT_EQ(dir.run({"--server", server, "--config", dir.config.string(), "status", "--json"}), 0)
         << dir.stderr_text();
     EXPECT_NE(dir.service_log().find("Listening on " + server), std::string::npos) << dir.service_log();
+
+std::int64_t project_count(const fs::path& db) {
+    sqlite3* conn = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM projects", -1, &st, nullptr);
+        if (st && sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return n;
+}
+
+// The offline engines of this machine: what they lack stops the dub before it creates anything.
+TEST(CliDub, ALanguageAStageCannotServeStopsTheDubBeforeAProjectWithWhatIsInstalled) {
+    CliDir dir("", "{provider: whisper_local, whisper_model: en-us}", "{provider: apertium}", "{provider: espeak}");
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 1.0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases{
+        {{"--to", "de", "--from", "en"}, {"No offline translation from en to de (installed: en→es, en→ca, en→gl"}},
+        {{"--to", "de"}, {"No offline translation to de from any language (installed: en→es"}},
+        {{"--to", "gl"}, {"No offline voice for gl (installed: ", ", es,"}},
+        {{"--to", "es", "--from", "fr"}, {"No offline recognition of fr (installed: en)",
+                                          "No offline translation from fr to es (installed: en→es"}},
+    };
+    for (auto c : cases) {
+        std::vector<std::string> args{"dub", video.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--config", dir.config.string()});
+        EXPECT_EQ(dir.run(args, 60s), 1) << c.messages[0] << "\n" << dir.stdout_text() << dir.stderr_text();
+        for (const auto& m : c.messages) EXPECT_NE(dir.stderr_text().find(m), std::string::npos) << dir.stderr_text();
+        EXPECT_EQ(dir.stdout_text().find("Project "), std::string::npos) << dir.stdout_text();
+    }
+    EXPECT_EQ(project_count(dir.db), 0);
+    EXPECT_TRUE(job_statuses(dir.db).empty());
 }
 
 TEST(CliStatus, TablesAndJsonOfARunningService) {

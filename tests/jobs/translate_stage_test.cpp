@@ -315,13 +315,14 @@ TEST_F(OfflineTranslateTest, SegmentsTheEngineCannotCarryLeaveTheOthersTheirOwnT
     EXPECT_EQ(segs[5].translated_text, "Tengo 12 perros.");
 }
 
-TEST_F(OfflineTranslateTest, AnUninstalledPairFailsTheJobNamingTheInstalledPairs) {
+TEST_F(OfflineTranslateTest, AnUninstalledPairIsRefusedNamingTheInstalledPairs) {
     const auto pid = project_with("de", {"Good morning."});
-    const Job j = run_job("translate", pid);
-    EXPECT_EQ(j.status, "failed");
-    EXPECT_EQ(j.error_message.value_or(""),
+    const auto refused = app.post("/api/v1/jobs/translate", R"({"project_id": )" + std::to_string(pid) + "}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"],
               "No offline translation from en to de (installed: en→es, en→ca, en→gl, en→eo, es→en, ca→en, gl→en, "
               "eo→en)");
+    EXPECT_TRUE(app.get("/api/v1/jobs/project/" + std::to_string(pid)).json().empty());
     EXPECT_EQ(segments(pid)[0].translated_text, "");
     EXPECT_EQ(segments(pid)[0].status, "transcribed");
 }

@@ -257,7 +257,7 @@ protected:
     EspeakTtsStageTest() : TtsStageTest(fast_mocks("  tts:\n    provider: espeak\n")) {}
 };
 
-TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoiceFailsTheJobAtOnce) {
+TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoiceIsRefused) {
     const auto pid = add_project("es");
     add_segments(pid, {{0.0, 2.0, "Good morning.", "translated", "Buenos días."},
                        {2.0, 5.0, "Thank you all for coming.", "translated", "Gracias a todos por venir."}});
@@ -276,13 +276,14 @@ TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoic
     }
     EXPECT_EQ(project(pid).status, "tts_done");
 
+    // A language without a voice is refused before a job exists.
     const auto gl = add_project("gl");
     add_segments(gl, {{0.0, 2.0, "Good morning.", "translated", "Bo día."}});
-    const Job failed = run_job("tts", gl);
-    EXPECT_EQ(failed.status, "failed");
-    EXPECT_EQ(failed.error_message, "No offline voice for gl");
-    EXPECT_NE(failed.logs.find("] Job failed: No offline voice for gl"), std::string::npos) << failed.logs;
-    EXPECT_EQ(failed.logs.find("<<<<voice"), std::string::npos);  // no clip was tried
+    const auto refused = app.post("/api/v1/jobs/tts", R"({"project_id": )" + std::to_string(gl) + "}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"].get<std::string>().rfind("No offline voice for gl (installed: ", 0), 0u)
+        << refused.body;
+    EXPECT_TRUE(app.get("/api/v1/jobs/project/" + std::to_string(gl)).json().empty());
     EXPECT_FALSE(segments(gl)[0].audio_path);
     EXPECT_EQ(segments(gl)[0].status, "translated");
     EXPECT_EQ(project(gl).status, "created");

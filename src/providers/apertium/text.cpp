@@ -96,11 +96,24 @@ std::vector<LanguagePair> installed_pairs(const fs::path& modes_dir) {
 }
 
 std::optional<LanguagePair> find_pair(const fs::path& modes_dir, std::string_view source, std::string_view target) {
+    return find_pair(installed_pairs(modes_dir), source, target);
+}
+
+std::optional<LanguagePair> find_pair(const std::vector<LanguagePair>& installed, std::string_view source,
+                                      std::string_view target) {
     const int s = language_index(primary_subtag(source), false), t = language_index(primary_subtag(target), false);
     if (s < 0 || t < 0) return std::nullopt;
-    for (LanguagePair& pair : installed_pairs(modes_dir))
-        if (pair.source == LANGUAGES[s].code && pair.target == LANGUAGES[t].code) return std::move(pair);
+    for (const LanguagePair& pair : installed)
+        if (pair.source == LANGUAGES[s].code && pair.target == LANGUAGES[t].code) return pair;
     return std::nullopt;
+}
+
+bool reaches(const std::vector<LanguagePair>& installed, std::string_view target) {
+    const int t = language_index(primary_subtag(target), false);
+    if (t < 0) return false;
+    for (const LanguagePair& pair : installed)
+        if (pair.target == LANGUAGES[t].code) return true;
+    return false;
 }
 
 std::string unavailable_pair_message(std::string_view source, std::string_view target,

@@ -32,6 +32,11 @@ std::vector<LanguagePair> installed_pairs(const std::filesystem::path& modes_dir
 // The installed pair from source to target, if any.
 std::optional<LanguagePair> find_pair(const std::filesystem::path& modes_dir, std::string_view source,
                                       std::string_view target);
+// The same among pairs already listed.
+std::optional<LanguagePair> find_pair(const std::vector<LanguagePair>& installed, std::string_view source,
+                                      std::string_view target);
+// Whether some listed pair translates into target, from any language.
+bool reaches(const std::vector<LanguagePair>& installed, std::string_view target);
 
 // "No offline translation from {source} to {target} (installed: en→es, en→ca, …)".
 std::string unavailable_pair_message(std::string_view source, std::string_view target,

@@ -130,6 +130,16 @@ std::optional<std::string> Engine::voice_for_language(const std::string& languag
     return std::nullopt;
 }
 
+std::vector<std::string> Engine::languages() {
+    std::lock_guard lock(mutex_);
+    ensure_loaded();
+    std::vector<std::string> codes;
+    for (const auto& entry : languages_) codes.push_back(entry.language);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
+}
+
 Clip Engine::synthesize(const std::string& text, const std::string& voice, const VoiceSettings& settings,
                         int rate_wpm, const AbortToken& abort) {
     require_range("rate", rate_wpm, MIN_RATE_WPM, MAX_RATE_WPM);

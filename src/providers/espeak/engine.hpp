@@ -46,6 +46,11 @@ public:
     // engine has no voice for the language. Blocking; any thread.
     std::optional<std::string> voice_for_language(const std::string& language);
 
+    // Every language code the installed voices list (lower case, sorted, each once); a code
+    // voice_for_language() finds a voice for is one of these or starts with one and a '-'.
+    // Blocking (loads the library); any thread.
+    std::vector<std::string> languages();
+
     // Speech of UTF-8 text (read as plain text: no markup, no phoneme codes) in a voice named
     // by voice_for_language(). Blocking; any thread; calls are serialised. A tripped token
     // stops the synthesis and throws OperationAborted; a rate outside MIN..MAX_RATE_WPM or a

@@ -79,13 +79,6 @@ constexpr double PIECE_SECONDS = 1.0;
 // model's own setting does, a few seconds were too little to estimate it on.
 constexpr double NORMALISATION_SECONDS = 30.0;
 
-bool covers(const std::string& language) {
-    std::string lowered = language;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered == "en" || lowered == "english";
-}
-
 class SphinxModel final : public Model {
 public:
     SphinxModel(std::string name, const ModelFiles& files) : name_(std::move(name)) {
@@ -126,7 +119,7 @@ public:
 
     RecognitionOutput transcribe(const std::string& wav_path, const std::optional<std::string>& language,
                                  const DecodeControl& control) override {
-        if (language && !covers(*language))
+        if (language && !model_covers(*language))
             throw std::runtime_error(fmt::format("Local recognition model '{}' supports only: {}", name_, MODEL_LANGUAGE));
         WavReader wav(wav_path);
         RecognitionOutput output;
@@ -262,6 +255,15 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> model_languages() { return {MODEL_LANGUAGE}; }
+
+bool model_covers(const std::string& language) {
+    std::string lowered = language;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == MODEL_LANGUAGE || lowered == "english";
+}
 
 std::unique_ptr<Model> load_model(const std::string& name) {
     return std::make_unique<SphinxModel>(name, find_model_files(name));

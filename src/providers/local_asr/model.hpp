@@ -44,6 +44,13 @@ public:
     }
 };
 
+// The languages the models recognise (codes); every model this runtime loads has the US
+// English acoustic and language models' layout and phone set, so "en".
+std::vector<std::string> model_languages();
+// Whether a requested language ("en", "EN", "English") is one of model_languages(); a region
+// ("en-US") is not accepted.
+bool model_covers(const std::string& language);
+
 // Throws std::runtime_error("Local recognition model '{name}' is not installed (available: ...)")
 // for a name that resolves to no model.
 std::unique_ptr<Model> load_model(const std::string& name);
