@@ -1,5 +1,6 @@
 // The recognition stage end to end: raw rows, raw_asr.json, sentences and their links.
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>

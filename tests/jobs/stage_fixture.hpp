@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs_fixture.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 #include "providers/selection.hpp"
 #include "util/async_sleep.hpp"

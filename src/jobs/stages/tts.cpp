@@ -190,9 +190,9 @@ asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segmen
     draft.role = role_of(run, *segment);
     std::shared_ptr<BaseTTSService> provider = provider_for(run, draft.role);
     // The front end reads this line: it names the voice that really speaks.
+    const std::string described = co_await voice_description(run, *provider, draft.role);
     JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} {}", segment->id,
-                                          draft.role.value_or("default"),
-                                          co_await voice_description(run, *provider, draft.role)));
+                                          draft.role.value_or("default"), described));
 
     draft.provider = provider;
     draft.rate = run.fit.enabled && provider->max_rate() > 1.0 ? std::min(run.base_rate, provider->max_rate()) : 1.0;

@@ -132,7 +132,8 @@ boost::asio::awaitable<SeparationResult> DemucsService::separate(std::string aud
     LoopGate separated;
     LoopGate reporter_ended;
     std::exception_ptr reporter_failure;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor,
                           report_separation(progress_callback, counters, expected_frames, model->samplerate(), separated),
                           [&](std::exception_ptr error) {
                               reporter_failure = error;
