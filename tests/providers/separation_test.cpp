@@ -155,7 +155,7 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
         std::string model, device;
         fs::path input, output_dir;
         std::string message;
-        std::size_t reports;  // progress reports before the failure
+        std::size_t reports;  // named progress steps before the failure
     };
     const std::vector<Case> cases{
         {"missing input", "centre", "cpu", missing, dir / "o1", "Audio file not found: " + missing.string(), 0},
@@ -171,7 +171,8 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
         DemucsService service(c.model, c.device);
         Progress progress;
         EXPECT_EQ(error_of(service, c.input, c.output_dir, progress), c.message);
-        EXPECT_EQ(progress.size(), c.reports);
+        EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& r) { return !r.second.empty(); }),
+                  static_cast<std::ptrdiff_t>(c.reports));
         EXPECT_TRUE(fs::is_directory(c.output_dir));
         for (const auto& entry : fs::directory_iterator(c.output_dir))
             EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind: " << entry.path();
