@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -162,9 +163,11 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
         WhisperLocalService service("en-us", en_us_chunking(chunk, chunk));
         transcribe(service, "English", std::nullopt, progress);
     }
-    // In video time: the second chunk's reports carry on from the first's.
+    // In video time: the second chunk's reports carry on from the first's, never back (a
+    // chunk's end is reported by the decoder and again once the chunk is done).
     ASSERT_GE(recognised.size(), 2u);
-    for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GT(recognised[i], recognised[i - 1]);
+    for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GE(recognised[i], recognised[i - 1]);
+    EXPECT_GT(std::set<double>(recognised.begin(), recognised.end()).size(), 3u);
     EXPECT_NE(std::find(recognised.begin(), recognised.end(), double(chunk)), recognised.end());  // the first's end
     EXPECT_NEAR(recognised.back(), duration, 0.05);
 
