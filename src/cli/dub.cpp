@@ -1,10 +1,12 @@
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/preflight.hpp"
 #include "cli/progress.hpp"
+#include "util/user_messages.hpp"
 
 namespace sonvero::cli {
 
@@ -73,6 +75,17 @@ Json run_stage(const Client& client, ProgressView& view, const Stage& stage, con
 std::string text_of(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The messages of the job's log lines that start with "Warning: ", without the prefix.
+std::vector<std::string> job_warnings(const Json& job) {
+    std::vector<std::string> out;
+    std::istringstream in(text_of(job, "logs"));
+    for (std::string line; std::getline(in, line);) {
+        const std::string message = last_log_message(line);
+        if (message.rfind(WARNING_PREFIX, 0) == 0) out.push_back(message.substr(WARNING_PREFIX.size()));
+    }
+    return out;
 }
 
 }  // namespace
@@ -182,6 +195,13 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
             std::fprintf(io.err, "%s failed: %s\n", stage.name, message.empty() ? status.c_str() : message.c_str());
             return 1;
         }
+        if (std::string(stage.endpoint) == "asr" &&
+            client.get("/api/v1/segments/project/" + std::to_string(project_id)).empty()) {
+            // Every later stage would fail for want of text; say why here.
+            std::fprintf(io.err, "%s\n", std::string(NO_SPEECH_MESSAGE).c_str());
+            return 1;
+        }
+        for (const std::string& warning : job_warnings(job)) std::fprintf(io.err, "Warning: %s\n", warning.c_str());
         rendered = job;
     }
 

@@ -40,10 +40,11 @@ std::string format_clock(double seconds) {
     return buf;
 }
 
-std::optional<double> estimate_left(double progress, double elapsed_seconds) {
-    if (!(progress >= 0.01) || !(elapsed_seconds >= 0)) return std::nullopt;
+std::optional<double> estimate_left(double progress, double elapsed_seconds, double start_progress) {
     if (progress >= 1.0) return 0.0;
-    return elapsed_seconds * (1.0 - progress) / progress;
+    const double gained = progress - start_progress;
+    if (!(gained >= 0.01) || !(elapsed_seconds > 0)) return std::nullopt;
+    return (1.0 - progress) * elapsed_seconds / gained;
 }
 
 std::string last_log_message(const std::string& logs) {
@@ -55,20 +56,23 @@ std::string last_log_message(const std::string& logs) {
     return line;
 }
 
-std::string bar_line(const std::string& stage, double progress, double elapsed, int bar_width) {
+std::string bar_line(const std::string& stage, double progress, double elapsed, int bar_width,
+                     double start_progress) {
     const int pct = percent(progress);
     const int filled = bar_width * pct / 100;
     std::string bar = "[" + std::string(filled, '#') + std::string(bar_width - filled, '-') + "]";
     char head[64];
     std::snprintf(head, sizeof head, "%-12s %s %3d%%", stage.c_str(), bar.c_str(), pct);
     std::string line = std::string(head) + "  " + format_clock(elapsed) + " elapsed";
-    if (auto left = estimate_left(progress, elapsed); left && progress < 1.0) line += ", about " + format_clock(*left) + " left";
+    if (auto left = estimate_left(progress, elapsed, start_progress); left && progress < 1.0)
+        line += ", about " + format_clock(*left) + " left";
     return line;
 }
 
-std::string plain_line(const std::string& stage, double progress, double elapsed, const std::string& message) {
+std::string plain_line(const std::string& stage, double progress, double elapsed, const std::string& message,
+                       double start_progress) {
     std::string line = stage + " " + std::to_string(percent(progress)) + "% elapsed " + format_clock(elapsed);
-    if (auto left = estimate_left(progress, elapsed)) line += " left " + format_clock(*left);
+    if (auto left = estimate_left(progress, elapsed, start_progress)) line += " left " + format_clock(*left);
     if (!message.empty()) line += ": " + message;
     return line;
 }
@@ -79,6 +83,7 @@ void ProgressView::begin(const std::string& stage) {
     stage_ = stage;
     started_ = now_seconds();
     progress_ = 0.0;
+    start_progress_.reset();
     message_.clear();
     shown_percent_ = -1;
     shown_message_.clear();
@@ -87,7 +92,8 @@ void ProgressView::begin(const std::string& stage) {
 }
 
 void ProgressView::update(double progress, const std::string& logs) {
-    progress_ = progress;
+    if (!start_progress_) start_progress_ = progress;
+    progress_ = std::max(progress_, progress);
     message_ = last_log_message(logs);
     if (terminal_) {
         draw(false);  // the clocks move even when the job does not
@@ -109,7 +115,7 @@ void ProgressView::end(const std::string& status) {
 void ProgressView::draw(bool final) {
     const double secs = elapsed();
     if (!terminal_) {
-        std::fprintf(out_, "%s\n", plain_line(stage_, progress_, secs, message_).c_str());
+        std::fprintf(out_, "%s\n", plain_line(stage_, progress_, secs, message_, start_progress_.value_or(0.0)).c_str());
         shown_percent_ = percent(progress_);
         shown_message_ = message_;
         std::fflush(out_);
@@ -118,7 +124,7 @@ void ProgressView::draw(bool final) {
     const int bar_width = std::clamp(width_ - 50, 10, 40);
     // Two lines: the bar, and the last log line beneath it; redrawn in place.
     if (drawn_) std::fprintf(out_, "\r\033[1A");
-    std::fprintf(out_, "\r\033[K%s\n\r\033[K", fit(bar_line(stage_, progress_, secs, bar_width), width_ - 1).c_str());
+    std::fprintf(out_, "\r\033[K%s\n\r\033[K", fit(bar_line(stage_, progress_, secs, bar_width, start_progress_.value_or(0.0)), width_ - 1).c_str());
     if (!final) std::fprintf(out_, "  %s", fit(message_, width_ - 3).c_str());
     drawn_ = true;
     std::fflush(out_);

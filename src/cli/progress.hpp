@@ -10,15 +10,19 @@ namespace sonvero::cli {
 
 // "0:07", "12:34", "1:02:03".
 std::string format_clock(double seconds);
-// Time left from the share done so far, assuming a steady pace; nullopt until 1 % is done.
-std::optional<double> estimate_left(double progress, double elapsed_seconds);
+// Time left at the pace the stage kept so far: the progress gained since the stage started
+// (from start_progress, where it stood then) over the time that took. Nullopt until the stage
+// has gained 1 %.
+std::optional<double> estimate_left(double progress, double elapsed_seconds, double start_progress = 0.0);
 // The message of a job log line without its "[HH:MM:SS] " stamp.
 std::string last_log_message(const std::string& logs);
 
 // "Recognition  [#########-----------]  45%  0:09 elapsed, about 0:11 left"
-std::string bar_line(const std::string& stage, double progress, double elapsed, int bar_width);
+std::string bar_line(const std::string& stage, double progress, double elapsed, int bar_width,
+                     double start_progress = 0.0);
 // "Recognition 45% elapsed 0:09 left 0:11: <log message>"
-std::string plain_line(const std::string& stage, double progress, double elapsed, const std::string& message);
+std::string plain_line(const std::string& stage, double progress, double elapsed, const std::string& message,
+                       double start_progress = 0.0);
 
 class ProgressView {
 public:
@@ -26,6 +30,7 @@ public:
 
     // A new stage starts: its bar opens below the earlier ones.
     void begin(const std::string& stage);
+    // The shown progress never goes back.
     void update(double progress, const std::string& logs);
     // Final state of the stage ("done", "failed", "cancelled").
     void end(const std::string& status);
@@ -40,6 +45,7 @@ private:
     std::string stage_;
     double started_ = 0.0;
     double progress_ = 0.0;
+    std::optional<double> start_progress_;  // the first progress the stage reported
     std::string message_;
     int shown_percent_ = -1;
     std::string shown_message_;

@@ -43,8 +43,10 @@ struct RunIdentity {
     std::optional<std::int64_t> generation{};
     // The language the run works for, for the stages that work in one.
     std::optional<std::string> language{};
-    // When the run last wrote its job's row.
+    // When the run last wrote its job's row, and the progress it wrote: a run's progress never
+    // goes back, whatever a stage reports.
     std::chrono::steady_clock::time_point saved_at{};
+    double saved_progress = 0.0;
 };
 
 bool works_on_segments(const std::string& job_type) { return job_type != "BG_SEPARATION"; }
@@ -284,10 +286,15 @@ void JobManager::commit_job(Job& job, WriteTransaction& tx) {
     Session& db = tx.session();
     check_identity(job, db);
     settle_separation(job, tx);
+    RunIdentity* id = identity_of(job);
+    if (id) job.progress = std::max(job.progress, id->saved_progress);
     if (!update_job(tx, job)) throw JobGoneError("Job " + std::to_string(job.id) + " no longer exists");
     tx.commit();
     follow_own_changes(job, db);
-    if (RunIdentity* id = identity_of(job)) id->saved_at = std::chrono::steady_clock::now();
+    if (id) {
+        id->saved_at = std::chrono::steady_clock::now();
+        id->saved_progress = job.progress;
+    }
 }
 
 void JobManager::check_state(const Job& job, Session& db) { check_identity(job, db); }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "providers/recognition_audio.hpp"
+#include "providers/separation/pcm_pipes.hpp"
 
 namespace sonvero {
 
@@ -44,9 +45,29 @@ boost::asio::awaitable<std::string> extract_separation_input(std::string video_p
     const fs::path target = fs::path(audio_dir) / SEPARATION_INPUT_FILE;
     PartialFile partial(fs::path(audio_dir) / (std::string(SEPARATION_INPUT_FILE) + ".partial"));
     co_await run_ffmpeg(separation_input_args(video_path, partial.path().string()), "Audio extraction failed: ",
-                        std::move(abort), "The video has no sound to separate");
+                        std::move(abort));
     partial.move_to(target);
     co_return target.string();
+}
+
+bool has_mono_sound(const std::string& path, const AbortToken& abort) {
+    double side = 0.0;
+    double mid = 0.0;
+    separation::decode_pcm_blocks(
+        path, 16000, 2, 1 << 14,
+        [&](separation::AudioMatrix& block) {
+            abort.throw_if_tripped();
+            const float* l = block.row(0);
+            const float* r = block.row(1);
+            for (std::size_t i = 0; i < block.frames(); ++i) {
+                const double d = static_cast<double>(l[i]) - r[i];
+                const double s = static_cast<double>(l[i]) + r[i];
+                side += d * d;
+                mid += s * s;
+            }
+        },
+        abort);
+    return mid > 0.0 && side < mid * 1e-3;
 }
 
 }  // namespace sonvero

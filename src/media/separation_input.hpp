@@ -23,4 +23,9 @@ std::vector<std::string> separation_input_args(const std::string& video_path, co
 boost::asio::awaitable<std::string> extract_separation_input(std::string video_path, std::string audio_dir,
                                                              AbortToken abort);
 
+// True when the sound at `path` has one channel or two nearly equal ones (the difference of
+// the channels at least 30 dB below their sum), in which nothing tells the voice from the
+// background. Silence is not mono. Decodes the whole file at 16 kHz; blocking.
+bool has_mono_sound(const std::string& path, const AbortToken& abort);
+
 }  // namespace sonvero

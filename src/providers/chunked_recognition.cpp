@@ -60,11 +60,19 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
 
     const double length_seconds = static_cast<double>(chunk_seconds);
     const int chunk_count = static_cast<int>(clamp_to_int64(std::ceil(duration / length_seconds), 0, INT32_MAX));
+    const auto chunk_length = [&](int k) {
+        return std::max(0.0, std::min(length_seconds, duration - k * length_seconds));
+    };
+    // Seconds of the video recognised: the chunks done, a resumed run's included.
+    double recognised = 0.0;
+    for (int k : completed)
+        if (k >= 0 && k < chunk_count) recognised += chunk_length(k);
+    report_progress(progress, "whisper_progress", recognised);
     for (int k = 0; k < chunk_count; ++k) {
         if (completed.count(k)) continue;
         hooks.abort.throw_if_tripped();
         const double start = k * length_seconds;
-        const double length = std::max(0.0, std::min(length_seconds, duration - start));
+        const double length = chunk_length(k);
         if (length <= 0.0) continue;
 
         chunked_recognition_log()->info("Transcribing chunk {}/{} ({:.1f}s - {:.1f}s)", k + 1, chunk_count, start, start + length);
@@ -84,6 +92,8 @@ boost::asio::awaitable<TranscriptionResult> recognize_in_chunks(std::string vide
         completed.insert(k);
         state.completed_chunks.assign(completed.begin(), completed.end());
         save_checkpoint(checkpoint_path, state);
+        recognised += length;
+        report_progress(progress, "whisper_progress", recognised);
     }
 
     clear_checkpoint(checkpoint_path);

@@ -40,7 +40,9 @@ struct ChunkedRecognitionHooks {
 // Recognises a video of `duration` seconds in chunks of `chunk_seconds`:
 //  - resumes from a checkpoint of this video and chunk length (next to the save path's directory);
 //  - writes the project MP3 at save_audio_path only when no file is there;
-//  - reports "audio_extracted" and "whisper_processing" with the duration, "complete" at the end;
+//  - reports "audio_extracted" and "whisper_processing" with the duration, "whisper_progress"
+//    with the seconds of the video recognised (before the first chunk, then after each),
+//    "complete" at the end;
 //  - after each chunk adds its offset to the times, saves the checkpoint and removes its
 //    temporary file (also when the chunk failed);
 //  - clears the checkpoint at the end and returns the segments stably sorted by start.

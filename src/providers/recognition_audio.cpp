@@ -13,6 +13,7 @@
 #include "media/probe.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/user_messages.hpp"
 #include "util/utf8.hpp"
 
 namespace sonvero {
@@ -77,8 +78,7 @@ boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::stri
         // ffmpeg echoes file names and metadata byte for byte.
         recognition_audio_log()->error("FFmpeg error: {}", to_valid_utf8(result.stderr_text));
         if (ffmpeg_found_no_audio(result.stderr_text))
-            throw std::runtime_error(no_audio_message.empty() ? failure_prefix + "the video has no sound"
-                                                              : no_audio_message);
+            throw std::runtime_error(no_audio_message.empty() ? std::string(NO_SOUND_TRACK_MESSAGE) : no_audio_message);
         throw std::runtime_error(failure_prefix + ffmpeg_failure_cause(result.stderr_text));
     }
 }

@@ -40,8 +40,8 @@ std::vector<std::string> wav_chunk_args(const std::string& video_path, double st
                                         const std::string& output_path);
 
 // Runs an ffmpeg command; a non-zero exit logs "FFmpeg error: {stderr}" and throws
-// std::runtime_error(failure_prefix + the one-line cause), or no_audio_message (when given)
-// when the input has no sound. A missing program throws the OS error.
+// std::runtime_error(failure_prefix + the one-line cause); when the input has no sound,
+// no_audio_message or, when none is given, "The video has no sound track". A missing program throws the OS error.
 boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> args, std::string failure_prefix,
                                         AbortToken abort = AbortToken(), std::string no_audio_message = {});
 

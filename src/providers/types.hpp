@@ -42,7 +42,9 @@ struct TranscriptionResult {
 };
 
 // Recognition progress: (stage name, value), called without waiting. Stage names in order:
-// "start", "audio_extracted", "whisper_processing", "complete".
+// "start", "audio_extracted" (the duration), "whisper_processing", "whisper_progress" (seconds
+// of the video recognised, from a recogniser that can tell; the first report may be 0, which
+// says that more will come), "complete".
 using RecognitionProgressCallback = std::function<void(const std::string& stage, double value)>;
 
 // Merger progress: (fraction, message), awaited by the merger; a coroutine lambda must take

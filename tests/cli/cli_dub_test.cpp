@@ -183,6 +183,29 @@ TEST(CliDub, KeepBackgroundAddsSeparationAndTheVoiceRoleReachesSynthesis) {
     sqlite3_finalize(st);
     sqlite3_close(conn);
     EXPECT_NE(logs.find("voice_role=david"), std::string::npos) << logs;
+    // The generated video's sound is one tone in one channel: nothing to separate, and said so.
+    EXPECT_NE(dir.stderr_text().find(
+                  "Warning: The video's sound is mono: the background cannot be separated from the voice\n"),
+              std::string::npos)
+        << dir.stderr_text();
+}
+
+// A video whose sound holds no speech stops after recognition, with that reason.
+TEST(CliDub, NoSpeechStopsAfterRecognitionWithTheReason) {
+    CliDir dir("", "{provider: whisper_local, whisper_model: en-us}");
+    const fs::path video = dir.tmp.path() / "quiet.mp4";
+    const ToolResult made = run_tool({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
+                                      "anullsrc=r=44100:cl=stereo", "-t", "3", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(dir.run({"dub", video.string(), "--to", "es", "--config", dir.config.string()}), 1)
+        << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stderr_text().find("No speech was found in the video\n"), std::string::npos) << dir.stdout_text();
+    EXPECT_EQ(dir.stderr_text().find("failed"), std::string::npos) << dir.stderr_text();
+    auto jobs = job_statuses(dir.db);
+    ASSERT_EQ(jobs.size(), 1u);  // nothing after recognition
+    EXPECT_EQ(jobs[0], (std::pair<std::string, std::string>{"ASR", "done"}));
 }
 
 // On a terminal: one bar per stage, redrawn in place, that ends full.
@@ -349,6 +372,7 @@ TEST(CliDub, StartsItsOwnServiceAtTheServerAddress) {
     ASSERT_EQ(dir.run({"--server", server, "--config", dir.config.string(), "status", "--json"}), 0)
         << dir.stderr_text();
     EXPECT_NE(dir.service_log().find("Listening on " + server), std::string::npos) << dir.service_log();
+}
 
 std::int64_t project_count(const fs::path& db) {
     sqlite3* conn = nullptr;

@@ -22,6 +22,54 @@ TEST(CliProgress, ClockAndTimeLeft) {
     EXPECT_DOUBLE_EQ(*estimate_left(1.0, 10), 0.0);
 }
 
+// The pace is what the stage gained since it started, not where it stands: a stage that
+// began at 40 % and reached 50 % in 20 s has 100 s left, not 20 s.
+TEST(CliProgress, TimeLeftFollowsThePaceOfTheStage) {
+    struct Case {
+        double progress, elapsed, start;
+        std::optional<double> left;
+    };
+    const Case cases[] = {
+        {0.5, 20, 0.4, 100.0},
+        {0.5, 20, 0.0, 20.0},
+        {0.405, 20, 0.4, std::nullopt},  // less than 1 % gained: no pace yet
+        {0.4, 20, 0.4, std::nullopt},
+        {0.5, 0, 0.0, std::nullopt},     // no time has passed
+        {0.3, 10, 0.5, std::nullopt},    // a stage that went back has no pace
+        {1.0, 20, 0.4, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.progress << " after " << c.elapsed << " s from " << c.start);
+        const auto left = estimate_left(c.progress, c.elapsed, c.start);
+        ASSERT_EQ(left.has_value(), c.left.has_value());
+        if (left) EXPECT_NEAR(*left, *c.left, 1e-9);
+    }
+    // The lines show it.
+    EXPECT_EQ(plain_line("Recognition", 0.5, 20, "", 0.4), "Recognition 50% elapsed 0:20 left 1:40");
+    EXPECT_NE(bar_line("Recognition", 0.5, 20, 10, 0.4).find("about 1:40 left"), std::string::npos);
+}
+
+// The shown progress never goes back, whatever a poll returns, and the first value seen is
+// where the stage's pace is counted from.
+TEST(CliProgress, TheViewNeverShowsLessThanItShowed) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    {
+        ProgressView view(out, false);
+        view.begin("Recognition");
+        view.update(0.6, "");
+        view.update(0.396, "");
+        view.update(1.0, "");
+    }
+    std::fclose(out);
+    std::string all(text, size);
+    std::free(text);
+    EXPECT_EQ(all.find("Recognition 39%"), std::string::npos) << all;
+    EXPECT_NE(all.find("Recognition 60%"), std::string::npos) << all;
+    EXPECT_NE(all.find("Recognition 100%"), std::string::npos) << all;
+}
+
 TEST(CliProgress, LinesShowStagePercentClocksAndLastLogMessage) {
     EXPECT_EQ(last_log_message("[10:00:01] Starting ASR job\n[10:00:02] Transcribing audio...\n"),
               "Transcribing audio...");

@@ -1,5 +1,6 @@
 // The recognition stage end to end: raw rows, raw_asr.json, sentences and their links.
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ TEST_F(AsrStageTest, MockRecognitionOfAnAutoProjectStoresRawRowsFileAndLinkedSeg
     const std::vector<std::string> expected{"Starting ASR job",
                                             "Starting ASR transcription...",
                                             "Detected source language: en",
-                                            "Whisper complete, found 3 segments (language: en)",
+                                            "Recognition complete, found 3 segments (language: en)",
                                             "Saving raw ASR segments...",
                                             "Saved 3 raw segments",
                                             "Creating segments in database...",
@@ -80,7 +81,7 @@ TEST_F(AsrStageTest, AGivenSourceLanguageIsPassedOnAndKept) {
     const Job j = run_job("asr", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_EQ(project(pid).source_language, "zh");
-    EXPECT_TRUE(has_line(j, "Whisper complete, found 3 segments (language: zh)")) << j.logs;
+    EXPECT_TRUE(has_line(j, "Recognition complete, found 3 segments (language: zh)")) << j.logs;
     EXPECT_EQ(j.logs.find("Detected source language"), std::string::npos);
 }
 
@@ -97,7 +98,9 @@ TEST_F(AsrStageTest, NoFragmentsStillWritesTheFileAndMarksTheProject) {
     EXPECT_EQ(project(pid).source_language, "auto");  // nothing detected, nothing replaced
     const auto doc = nlohmann::ordered_json::parse(read_file(project_dir(pid) / "raw_asr.json"));
     EXPECT_EQ(doc["segments"], nlohmann::ordered_json::array());
-    EXPECT_TRUE(has_line(j, "Whisper complete, found 0 segments (language: auto)")) << j.logs;
+    EXPECT_TRUE(has_line(j, "Recognition complete, found 0 segments (language: auto)")) << j.logs;
+    EXPECT_TRUE(has_line(j, "No speech was found in the video")) << j.logs;
+    EXPECT_DOUBLE_EQ(j.progress, 1.0);
 }
 
 TEST_F(AsrStageTest, MergedSentencesLinkToTheRawRowsTheyCameFrom) {
@@ -267,7 +270,7 @@ TEST_F(AsrStageTest, RecognitionProgressIsLoggedAndCancellationWaitsForTheRecogn
     const std::vector<std::string> expected{"Starting ASR job",
                                             "Starting ASR transcription...",
                                             "Audio extracted (video: 1.5 minutes)",
-                                            "Calling Whisper API...",
+                                            "Recognising speech...",
                                             "Detected source language: en",
                                             "Job cancelled by user",
                                             "Job cancelled"};
@@ -303,9 +306,9 @@ TEST_F(AsrStageTest, AReportingRecogniserDrivesProgressAndLogsEveryHalfMinuteOfM
     set_providers(o);
     const auto pid = add_project();
     const auto id = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
-    // Half the media recognised is half the recognition's share (an estimate by the clock would
-    // still be near 0.15 for a 20-minute video).
-    EXPECT_TRUE(wait_until([&] { return std::abs(job(id).progress - 0.375) < 1e-9; }, 20s)) << job(id).progress;
+    // Half the media recognised is half the recognition's share, 0.15 to 0.9 without a merger
+    // (an estimate by the clock would still be near 0.15 for a 20-minute video).
+    EXPECT_TRUE(wait_until([&] { return std::abs(job(id).progress - 0.525) < 1e-9; }, 20s)) << job(id).progress;
     ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 20s));
     const Job j = job(id);
     ASSERT_EQ(j.status, "done") << j.logs;
@@ -343,4 +346,92 @@ TEST_F(AsrStageTest, ARecognitionFailureFailsTheJobWithItsText) {
     EXPECT_EQ(j.error_message, "Error code: 500 - transcription backend down");
     EXPECT_TRUE(raws(pid).empty());
     EXPECT_EQ(project(pid).status, "created");
+}
+
+namespace {
+// A 7-second video recognised the way the local recogniser reports it: nothing for a while
+// (the model loads), then half, then all of it.
+class SevenSecondASR : public BaseASRService {
+public:
+    boost::asio::awaitable<TranscriptionResult> transcribe(std::string, std::optional<std::string>,
+                                                           std::optional<std::string>,
+                                                           RecognitionProgressCallback cb) override {
+        cb("audio_extracted", 7.0);
+        cb("whisper_processing", 0.0);
+        cb("whisper_progress", 0.0);
+        co_await sleep_for(1.6);
+        cb("whisper_progress", 3.5);
+        co_await sleep_for(1.6);
+        cb("whisper_progress", 7.0);
+        co_await sleep_for(0.3);
+        TranscriptionResult r;
+        r.segments = three_fragments();
+        r.detected_language = "en";
+        co_return r;
+    }
+};
+
+// Half way after a while (progress reports are written at most twice a second), then done.
+class SlowMerger : public BaseSegmentMerger {
+public:
+    boost::asio::awaitable<std::vector<MergedSegmentData>> merge_segments(std::vector<SegmentData>,
+                                                                          std::optional<std::string>,
+                                                                          ProgressCallback progress) override {
+        co_await sleep_for(0.6);
+        co_await progress(0.5, "Merged batch 1 of 2");
+        co_await sleep_for(0.6);
+        std::vector<MergedSegmentData> out;
+        out.push_back(sentence(0.0, 4.0, "one two three", std::vector<int>{0, 1, 2}));
+        co_return out;
+    }
+};
+}  // namespace
+
+// Every value written to the job's row, for a recogniser that reports how far it is and one
+// that does not (the clock's estimate), with and without a merger: never lower than the one
+// before, 1 at the end, and where the recogniser says it is half way, the progress says so.
+TEST_F(AsrStageTest, ProgressNeverGoesBackAndFollowsTheRecognisedSeconds) {
+    struct Case {
+        const char* name;
+        bool reporting;
+        bool merger;
+        std::optional<double> half_way;  // the progress when half the media is recognised
+    };
+    const Case cases[] = {{"reporting, no merger", true, false, 0.15 + 0.75 * 0.5},
+                          {"reporting, merger", true, true, 0.15 + 0.45 * 0.5},
+                          {"silent, no merger", false, false, std::nullopt},
+                          {"silent, merger", false, true, std::nullopt}};
+    trace_progress();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderOverrides o;
+        if (c.reporting)
+            o.asr = [] { return std::make_unique<SevenSecondASR>(); };
+        else
+            o.asr = [] { return std::make_unique<ScriptedASR>(three_fragments(), "en", 3.0, true); };
+        if (c.merger) o.segment_merger = [] { return std::make_unique<SlowMerger>(); };
+        set_providers(o);
+        const auto pid = add_project();
+        const auto id = create("asr", R"({"project_id": )" + std::to_string(pid) + "}");
+        ASSERT_TRUE(wait_until([&] { return is_final(job(id).status); }, 30s));
+        ASSERT_EQ(job(id).status, "done") << job(id).logs;
+        const std::vector<double> trace = progress_trace(id);
+        EXPECT_TRUE(rises_to_one(trace));
+        if (c.half_way) {
+            EXPECT_NE(std::find_if(trace.begin(), trace.end(), [&](double v) { return std::abs(v - *c.half_way) < 1e-9; }),
+                      trace.end()) << ::testing::PrintToString(trace);
+        } else {
+            // The clock's estimate (three seconds of work per minute of media, 4.5 s here) leaves
+            // room before the end of recognition's range.
+            const double range_end = c.merger ? 0.6 : 0.9;
+            const auto before_end = std::find_if(trace.begin(), trace.end(), [&](double v) { return v >= range_end; });
+            ASSERT_NE(before_end, trace.begin());
+            EXPECT_LT(*(before_end - 1), range_end - 0.05) << ::testing::PrintToString(trace);
+        }
+        if (c.merger) {
+            // The merger's half way is half of its own range, after recognition's.
+            EXPECT_NE(std::find_if(trace.begin(), trace.end(), [](double v) { return std::abs(v - 0.8) < 1e-9; }),
+                      trace.end()) << ::testing::PrintToString(trace);
+        }
+    }
 }

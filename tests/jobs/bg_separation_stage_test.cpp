@@ -20,9 +20,10 @@ public:
 
 // A short video whose sound has a tone in the centre (the "voice") and another in the left
 // channel only (the "background"), as a stereo mix puts them.
-void make_stereo_video(const fs::path& path, double seconds) {
+void make_stereo_video(const fs::path& path, double seconds,
+                       const std::string& channels = "0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t)") {
     const std::string d = std::to_string(seconds);
-    const std::string sound = "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*700*t)|0.3*sin(2*PI*220*t):s=48000:d=" + d;
+    const std::string sound = "aevalsrc=" + channels + ":s=48000:d=" + d;
     const ToolResult r = run_tool({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
                                    "testsrc=size=160x120:rate=10:duration=" + d, "-f", "lavfi", "-i", sound,
                                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
@@ -63,9 +64,9 @@ TEST_F(BgSeparationStageTest, AVideoWithoutSoundFailsTheSeparationAndLeavesNoPar
     const auto pid = add_project("es", video.string());
     const Job j = run_job("bg-separation", pid);
     EXPECT_EQ(j.status, "failed");
-    EXPECT_EQ(j.error_message, "The video has no sound to separate");
+    EXPECT_EQ(j.error_message, "The video has no sound track");
     // The log keeps one line per entry.
-    EXPECT_NE(j.logs.find("] Job failed: The video has no sound to separate\n"), std::string::npos) << j.logs;
+    EXPECT_NE(j.logs.find("] Job failed: The video has no sound track\n"), std::string::npos) << j.logs;
     EXPECT_EQ(project(pid).bg_separation_status, "failed");
     EXPECT_EQ(list_names(project_dir(pid) / "audio"), std::vector<std::string>{});
 }
@@ -83,6 +84,9 @@ TEST_F(BgSeparationStageTest, SeparationRecordsTheBackgroundTrack) {
     EXPECT_EQ(j.output_paths, "");
     const std::vector<std::string> expected{"Starting BG_SEPARATION job",
                                             "Starting background music separation...",
+                                            // the generated video's tone is mono
+                                            "Warning: The video's sound is mono: the background cannot be "
+                                            "separated from the voice",
                                             "Starting mock audio separation...",
                                             "Mock processing step 1/5...",
                                             "Mock processing step 2/5...",
@@ -92,6 +96,36 @@ TEST_F(BgSeparationStageTest, SeparationRecordsTheBackgroundTrack) {
                                             "Background separation complete: " + background,
                                             "Job completed successfully"};
     EXPECT_EQ(log_messages(j.logs), expected);
+}
+
+// Mono, or two channels alike, leaves nothing to tell the voice from the background by: the
+// job says so and still succeeds with what the separator made.
+TEST_F(BgSeparationStageTest, MonoOrDualMonoSoundIsWarnedAboutAndStereoIsNot) {
+    use_separator([] { return std::make_unique<MockAudioSeparationService>(0.01); });
+    const std::string warning =
+        "Warning: The video's sound is mono: the background cannot be separated from the voice";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool mono;
+    };
+    const Case cases[] = {
+        {"one channel", [](const fs::path& p) { make_video(p, 1.0); }, true},
+        {"two equal channels", [](const fs::path& p) { make_stereo_video(p, 1.0, "0.3*sin(2*PI*220*t)|0.3*sin(2*PI*220*t)"); }, true},
+        {"left a little louder", [](const fs::path& p) { make_stereo_video(p, 1.0, "0.3*sin(2*PI*220*t)|0.29*sin(2*PI*220*t)"); }, true},
+        {"stereo mix", [](const fs::path& p) { make_stereo_video(p, 1.0); }, false},
+        {"silence", [](const fs::path& p) { make_stereo_video(p, 1.0, "0|0"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path video = app.dir() / (std::string(c.name) + ".mp4");
+        c.make(video);
+        const auto pid = add_project("es", video.string());
+        const Job j = run_job("bg-separation", pid);
+        ASSERT_EQ(j.status, "done") << j.logs;
+        EXPECT_EQ(project(pid).bg_separation_status, "done");
+        EXPECT_EQ(has_line(j, warning), c.mono) << j.logs;
+    }
 }
 
 TEST_F(BgSeparationStageTest, AFailingSeparatorMarksTheSeparationFailed) {
@@ -112,9 +146,10 @@ TEST_F(DemucsStageTest, SeparatesTheVideosOwnStereoSoundWithoutRecognition) {
     const fs::path video = app.dir() / "stereo.mp4";
     make_stereo_video(video, 1.5);
     const auto pid = add_project("es", video.string());
+    trace_progress();
     const Job j = run_job("bg-separation", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
-    EXPECT_EQ(j.progress, 1.0);
+    EXPECT_TRUE(rises_to_one(progress_trace(j.id)));
     const Project p = project(pid);
     EXPECT_EQ(p.bg_separation_status, "done");
     const std::string background = (project_dir(pid) / "audio" / "background.wav").string();
@@ -132,8 +167,8 @@ TEST_F(DemucsStageTest, SeparatesTheVideosOwnStereoSoundWithoutRecognition) {
     const std::vector<std::string> expected{"Starting BG_SEPARATION job",
                                             "Starting background music separation...",
                                             "Starting audio separation...",
-                                            "Loading Demucs model...",
-                                            "Running Demucs with centre model...",
+                                            "Loading the local separation model centre on cpu...",
+                                            "Separating the voice from the background with the local model centre...",
                                             "Audio separation complete",
                                             "Background separation complete: " + background,
                                             "Job completed successfully"};

@@ -1,5 +1,7 @@
 // The render stage through the HTTP API with the real ffmpeg, and the whole mock pipeline.
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "stage_fixture.hpp"
@@ -253,10 +255,17 @@ TEST_F(MockPipelineTest, TranscribeTranslateSynthesiseAndRenderAGeneratedVideo) 
     ASSERT_EQ(created.status, 201) << created.body;
     const std::int64_t pid = created.json()["id"];
 
-    for (const std::string stage : {"asr", "translate", "tts", "render"}) {
+    trace_progress();
+    for (const std::string stage : {"asr", "translate", "tts", "bg-separation", "render"}) {
         SCOPED_TRACE(stage);
         const Job j = run_job(stage, pid);
         ASSERT_EQ(j.status, "done") << j.error_message.value_or("") << "\n" << j.logs;
+        // Every value the job's row was given: never lower than the one before, 1 at the end.
+        const std::vector<double> trace = progress_trace(j.id);
+        EXPECT_TRUE(rises_to_one(trace));
+        if (stage == "translate")  // segments translated over segments to translate
+            for (double v : trace)
+                EXPECT_TRUE(v == 0.0 || std::abs(v * 3.0 - std::round(v * 3.0)) < 1e-9) << v;
     }
     EXPECT_EQ(project(pid).status, "rendered");
     const fs::path out = project_dir(pid) / "japanese" / "output";

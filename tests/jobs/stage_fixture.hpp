@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs_fixture.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 #include "providers/selection.hpp"
 #include "util/async_sleep.hpp"
@@ -119,6 +120,31 @@ protected:
     }
     std::filesystem::path project_dir(std::int64_t pid) { return app.projects_dir() / project(pid).project_dir_name(); }
 
+    // From now on every progress written to a job row is recorded, by a trigger in the database.
+    void trace_progress() {
+        app.on_loop([] {
+            Session s = get_db();
+            s.conn().exec(
+                "CREATE TABLE IF NOT EXISTS progress_trace (job_id INTEGER, progress REAL);"
+                "CREATE TRIGGER IF NOT EXISTS trace_progress_insert AFTER INSERT ON jobs BEGIN "
+                "INSERT INTO progress_trace VALUES (new.id, new.progress); END;"
+                "CREATE TRIGGER IF NOT EXISTS trace_progress_update AFTER UPDATE ON jobs BEGIN "
+                "INSERT INTO progress_trace VALUES (new.id, new.progress); END;");
+            return 0;
+        });
+    }
+    // The progress values written to the job's row, in order.
+    std::vector<double> progress_trace(std::int64_t job_id) {
+        return app.on_loop([job_id] {
+            Session s = get_db();
+            auto st = s.conn().prepare("SELECT progress FROM progress_trace WHERE job_id = ? ORDER BY rowid");
+            st.bind(1, job_id);
+            std::vector<double> out;
+            while (st.step()) out.push_back(st.get_double(0));
+            return out;
+        });
+    }
+
     // Adds segments (start, end, original text, status, translated text) in order.
     struct Row {
         double start;
@@ -157,6 +183,16 @@ protected:
         });
     }
 };
+
+// Never lower than the value before, and 1 at the end.
+inline ::testing::AssertionResult rises_to_one(const std::vector<double>& trace) {
+    std::string text;
+    for (double v : trace) text += std::to_string(v) + " ";
+    if (trace.empty() || trace.back() != 1.0) return ::testing::AssertionFailure() << "does not end at 1: " << text;
+    for (std::size_t i = 1; i < trace.size(); ++i)
+        if (trace[i] < trace[i - 1]) return ::testing::AssertionFailure() << "goes back: " << text;
+    return ::testing::AssertionSuccess() << text;
+}
 
 inline bool has_line(const Job& j, const std::string& message) {
     for (const auto& m : log_messages(j.logs))

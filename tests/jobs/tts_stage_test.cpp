@@ -99,9 +99,8 @@ TEST_F(TtsStageTest, IncrementalRunFillsOnlySegmentsWithoutAClip) {
     EXPECT_EQ(project(pid).status, "tts_done");
     EXPECT_TRUE(has_line(j, "Generated TTS for 2/2 segments successfully")) << j.logs;
     EXPECT_TRUE(has_line(j, "TTS completed successfully"));
-    // The configured synthesiser is named after the OpenAI voice, which it does not use.
-    EXPECT_TRUE(has_line(j, "<<<<voice segment_id=" + std::to_string(ids[0]) +
-                                " voice_role=default openai_voice=alloy provider=mock"))
+    // The configured synthesiser is named, not an OpenAI voice it does not use.
+    EXPECT_TRUE(has_line(j, "<<<<voice segment_id=" + std::to_string(ids[0]) + " voice_role=default provider=mock"))
         << j.logs;
 
     const Job again = run_job("tts", pid);
@@ -275,6 +274,15 @@ TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoic
         EXPECT_GT(audio_peak_db(*s.audio_path), -12.0);  // speech, not the mock's silence
     }
     EXPECT_EQ(project(pid).status, "tts_done");
+    // The log names espeak's own voice for the language and the role's variant and pitch.
+    const std::string voice_line = "<<<<voice segment_id=" + std::to_string(segments(pid)[0].id) +
+                                   " voice_role=emily engine=espeak-ng voice=";
+    const auto at = j.logs.find(voice_line);
+    ASSERT_NE(at, std::string::npos) << j.logs;
+    const std::string rest = j.logs.substr(at + voice_line.size(), j.logs.find('\n', at) - at - voice_line.size());
+    EXPECT_NE(rest.find("es"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(" variant=f3 pitch=62"), std::string::npos) << rest;
+    EXPECT_EQ(j.logs.find("openai_voice"), std::string::npos) << j.logs;
 
     // A language without a voice is refused before a job exists.
     const auto gl = add_project("gl");

@@ -4,6 +4,7 @@
 #include "stage_fixture.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_openai.hpp"
+#include "support/media_files.hpp"
 #include "support/recognition_media.hpp"
 
 using namespace sonvero;
@@ -43,7 +44,7 @@ TEST_F(WhisperAsrJobTest, ARejectedChunkFailsTheJobAndAResumedJobCompletesIt) {
     const auto messages = log_messages(failed.logs);
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Audio extracted (video: 0.1 minutes)"), messages.end())
         << failed.logs;
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Calling Whisper API..."), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Recognising with the OpenAI Whisper API"), messages.end());
     EXPECT_TRUE(fs::exists(project_dir(pid) / "asr_checkpoint.json"));
     EXPECT_TRUE(fs::exists(project_dir(pid) / "audio" / "original.mp3"));
     EXPECT_TRUE(raws(pid).empty());
@@ -67,3 +68,30 @@ TEST_F(WhisperAsrJobTest, ARejectedChunkFailsTheJobAndAResumedJobCompletesIt) {
 }
 
 }  // namespace
+
+TEST_F(WhisperAsrJobTest, AVideoWithoutSoundFailsWithWhatIsMissing) {
+    for (const double seconds : {2.0, 4.0}) {  // one request, and chunks
+        SCOPED_TRACE(seconds);
+        const auto video = media / ("silent" + std::to_string(static_cast<int>(seconds)) + ".mp4");
+        make_video(video, seconds, /*with_audio=*/false);
+        const auto pid = add_project("en", video.string());
+        const Job j = run_job("asr", pid);
+        EXPECT_EQ(j.status, "failed");
+        EXPECT_EQ(j.error_message, "The video has no sound track") << j.logs;
+        EXPECT_TRUE(api.requests().empty());
+    }
+}
+
+// The chunks' progress is the seconds recognised: written in order, never back, 1 at the end.
+TEST_F(WhisperAsrJobTest, ChunkedRecognitionProgressNeverGoesBack) {
+    const auto video = media / "seven.mp4";
+    make_test_video(video, 7);
+    const auto pid = add_project("en", video.string());
+    api.push(chunk_reply("one", "en"));
+    api.push(chunk_reply("two", "en"));
+    api.push(chunk_reply("three", "en"));
+    trace_progress();
+    const Job j = run_job("asr", pid);
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(rises_to_one(progress_trace(j.id)));
+}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -162,9 +163,11 @@ TEST_F(EngineServiceTest, ReportsVideoSecondsRecognisedAcrossChunksAndStopsWhenC
         WhisperLocalService service("en-us", en_us_chunking(chunk, chunk));
         transcribe(service, "English", std::nullopt, progress);
     }
-    // In video time: the second chunk's reports carry on from the first's.
+    // In video time: the second chunk's reports carry on from the first's, never back (a
+    // chunk's end is reported by the decoder and again once the chunk is done).
     ASSERT_GE(recognised.size(), 2u);
-    for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GT(recognised[i], recognised[i - 1]);
+    for (std::size_t i = 1; i < recognised.size(); ++i) EXPECT_GE(recognised[i], recognised[i - 1]);
+    EXPECT_GT(std::set<double>(recognised.begin(), recognised.end()).size(), 3u);
     EXPECT_NE(std::find(recognised.begin(), recognised.end(), double(chunk)), recognised.end());  // the first's end
     EXPECT_NEAR(recognised.back(), duration, 0.05);
 
@@ -211,9 +214,11 @@ TEST(EngineAsrJob, EndsDoneWithRecognisedSegments) {
     const auto job_id = job.json()["id"].get<std::int64_t>();
 
     nlohmann::ordered_json state;
+    std::vector<double> seen;  // the progress at every look
     const bool ended = test::wait_until(
         [&] {
             state = app.get("/api/v1/jobs/" + std::to_string(job_id)).json();
+            seen.push_back(state["progress"].get<double>());
             const auto status = state["status"].get<std::string>();
             return status == "done" || status == "failed" || status == "cancelled";
         },
@@ -224,11 +229,12 @@ TEST(EngineAsrJob, EndsDoneWithRecognisedSegments) {
     const auto project = app.get("/api/v1/projects/" + std::to_string(project_id)).json();
     EXPECT_EQ(project["status"], "transcribed");
     EXPECT_EQ(project["source_language"], "en");
-    // The front end's line stays; the next one names the recogniser that really ran.
+    // The log names the recogniser that really ran, and no other.
     const std::string logs = state["logs"].get<std::string>();
-    const auto calling = logs.find("Calling Whisper API...\n");
-    ASSERT_NE(calling, std::string::npos) << logs;
-    EXPECT_NE(logs.find("] Recognising with the local Sphinx model en-us\n", calling), std::string::npos) << logs;
+    EXPECT_NE(logs.find("] Recognising with the local Sphinx model en-us\n"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Whisper API"), std::string::npos) << logs;
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 1.0);
     std::vector<test::TimedText> segments;
     for (const auto& s : project["segments"])
         segments.push_back({s["start_time"].get<double>(), s["end_time"].get<double>(), s["original_text"].get<std::string>()});

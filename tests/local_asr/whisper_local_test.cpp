@@ -149,7 +149,12 @@ TEST_F(WhisperLocalTest, SinglePassGivesTheModelWavAndKeepsAnMp3) {
 
     EXPECT_EQ(test::read_file(save).substr(0, 3), "ID3");  // MP3, not the WAV the model saw
     EXPECT_NEAR(test::probe_seconds(save), 7.0, 0.2);
-    EXPECT_EQ(progress, (Progress{{"start", 0.0}, {"audio_extracted", 7.0}, {"whisper_processing", 0.0}, {"complete", 1.0}}));
+    // The scripted model decodes without reports; the run says at once that it will tell.
+    EXPECT_EQ(progress, (Progress{{"start", 0.0},
+                                  {"audio_extracted", 7.0},
+                                  {"whisper_processing", 0.0},
+                                  {"whisper_progress", 0.0},
+                                  {"complete", 1.0}}));
     EXPECT_TRUE(log.contains("info Loading Whisper model: small"));
     EXPECT_TRUE(log.contains("info Whisper model loaded: small"));
     EXPECT_TRUE(log.contains("info Transcribing with Whisper model: small"));
@@ -176,7 +181,15 @@ TEST_F(WhisperLocalTest, ChunkedRunLoadsTheModelOnceAndTakesTheFirstLanguageRepo
     for (const auto& s : result.segments) got.emplace_back(s.start_time, s.text);
     EXPECT_EQ(got, (std::vector<std::pair<double, std::string>>{{0.0, "a"}, {3.5, "b"}, {6.25, "c"}}));
     EXPECT_EQ(result.detected_language, "de");
-    EXPECT_EQ(progress, (Progress{{"start", 0.0}, {"audio_extracted", 7.0}, {"whisper_processing", 7.0}, {"complete", 1.0}}));
+    // The seconds recognised before the first chunk and after each.
+    EXPECT_EQ(progress, (Progress{{"start", 0.0},
+                                  {"audio_extracted", 7.0},
+                                  {"whisper_processing", 7.0},
+                                  {"whisper_progress", 0.0},
+                                  {"whisper_progress", 3.0},
+                                  {"whisper_progress", 6.0},
+                                  {"whisper_progress", 7.0},
+                                  {"complete", 1.0}}));
     EXPECT_FALSE(fs::exists(dir / "p" / "asr_checkpoint.json"));
     EXPECT_EQ(temp_files(), 0u);
 }

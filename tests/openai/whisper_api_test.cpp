@@ -275,7 +275,13 @@ TEST_F(WhisperAPITest, ChunkedRunFailsKeepsItsCheckpointAndResumesWithTheMissing
         EXPECT_NEAR(test::probe_seconds(upload), lengths[i], 0.15) << "chunk " << i;
     }
 
-    EXPECT_EQ(progress, (Progress{{"start", 0.0}, {"audio_extracted", 7.0}, {"whisper_processing", 7.0}}));
+    // The seconds recognised: none before the first chunk, then the two chunks done.
+    EXPECT_EQ(progress, (Progress{{"start", 0.0},
+                                  {"audio_extracted", 7.0},
+                                  {"whisper_processing", 7.0},
+                                  {"whisper_progress", 0.0},
+                                  {"whisper_progress", 3.0},
+                                  {"whisper_progress", 6.0}}));
 
     // The resumed run keeps the project audio as it is and asks only for the last chunk.
     const auto kept_time = fs::last_write_time(save);
@@ -295,7 +301,13 @@ TEST_F(WhisperAPITest, ChunkedRunFailsKeepsItsCheckpointAndResumesWithTheMissing
     EXPECT_EQ(got, (std::vector<std::pair<double, std::string>>{{1.5, "one"}, {3.2, "two"}, {3.5, "three"}, {6.0, "four"}}));
     EXPECT_EQ(result.detected_language, "en");
     EXPECT_FALSE(fs::exists(checkpoint));
-    EXPECT_EQ(progress, (Progress{{"start", 0.0}, {"audio_extracted", 7.0}, {"whisper_processing", 7.0}, {"complete", 1.0}}));
+    // The resumed run starts from the chunks done before.
+    EXPECT_EQ(progress, (Progress{{"start", 0.0},
+                                  {"audio_extracted", 7.0},
+                                  {"whisper_processing", 7.0},
+                                  {"whisper_progress", 6.0},
+                                  {"whisper_progress", 7.0},
+                                  {"complete", 1.0}}));
     EXPECT_EQ(temp_files(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/recognition_audio.hpp"
+#include "support/media_files.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "util/utf8.hpp"
@@ -25,5 +26,27 @@ TEST(RecognitionAudio, AFailureEchoingAFileNameThatIsNotUtf8IsValidText) {
         EXPECT_TRUE(is_valid_utf8(what)) << what;
         EXPECT_EQ(what.rfind("Failed to extract audio: ", 0), 0u) << what;
         EXPECT_NE(what.find("caf\xEF\xBF\xBD.mp4"), std::string::npos) << what;
+    }
+}
+
+// Each recogniser's extraction of a video without sound says so, in the user's words, rather
+// than quoting ffmpeg ("Output file #0 does not contain any stream").
+TEST(RecognitionAudio, AVideoWithoutSoundHasNoSoundTrack) {
+    sonvero::test::TempDir dir;
+    const auto video = dir.path() / "silent.mp4";
+    sonvero::test::make_video(video, 1.0, /*with_audio=*/false);
+    const std::string out = (dir.path() / "out").string();
+    const AudioQuality quality = audio_quality_for(1.0);
+    for (const auto& args : {wav_extract_args(video.string(), out + ".wav"), mp3_extract_args(video.string(), out + ".mp3", quality),
+                             wav_chunk_args(video.string(), 0.0, 1.0, out + ".wav"),
+                             mp3_chunk_args(video.string(), 0.0, 1.0, out + ".mp3", quality)}) {
+        SCOPED_TRACE(args.back());
+        boost::asio::io_context io;
+        try {
+            run_on(io, run_ffmpeg(args, "Failed to extract audio: "));
+            FAIL() << "ffmpeg succeeded without sound";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "The video has no sound track");
+        }
     }
 }

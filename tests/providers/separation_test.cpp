@@ -59,11 +59,17 @@ TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
 
     EXPECT_EQ(r.vocals, (dir / "out" / "vocals.wav").string());
     EXPECT_EQ(r.background, (dir / "out" / "background.wav").string());
+    // The steps are named; reports between them move the progress alone, never back.
+    Progress named;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        if (i > 0) EXPECT_GE(progress[i].first, progress[i - 1].first);
+        if (!progress[i].second.empty()) named.push_back(progress[i]);
+    }
     const Progress expected{{0.0, "Starting audio separation..."},
-                            {0.05, "Loading Demucs model..."},
-                            {0.1, "Running Demucs with centre model..."},
+                            {0.05, "Loading the local separation model centre on cpu..."},
+                            {0.1, "Separating the voice from the background with the local model centre..."},
                             {1.0, "Audio separation complete"}};
-    EXPECT_EQ(progress, expected);
+    EXPECT_EQ(named, expected);
 
     const auto voice = channel_of(decode_pcm(fixture.voice, 44100, 1), 1, 0);
     const auto mix = decode_pcm(fixture.mix, 44100, 2);
@@ -149,7 +155,7 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
         std::string model, device;
         fs::path input, output_dir;
         std::string message;
-        std::size_t reports;  // progress reports before the failure
+        std::size_t reports;  // named progress steps before the failure
     };
     const std::vector<Case> cases{
         {"missing input", "centre", "cpu", missing, dir / "o1", "Audio file not found: " + missing.string(), 0},
@@ -165,7 +171,8 @@ TEST(DemucsService, FailuresCarryTheirMessage) {
         DemucsService service(c.model, c.device);
         Progress progress;
         EXPECT_EQ(error_of(service, c.input, c.output_dir, progress), c.message);
-        EXPECT_EQ(progress.size(), c.reports);
+        EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& r) { return !r.second.empty(); }),
+                  static_cast<std::ptrdiff_t>(c.reports));
         EXPECT_TRUE(fs::is_directory(c.output_dir));
         for (const auto& entry : fs::directory_iterator(c.output_dir))
             EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind: " << entry.path();
@@ -184,8 +191,8 @@ TEST(DemucsService, TwoSeparationsOnOneObjectLoadTheModelOnce) {
     separate(service, tone, dir / "b");
     int loads = 0, loaded = 0, complete = 0;
     for (const std::string& line : log.lines()) {
-        loads += line == "info Loading Demucs model: centre on cpu";
-        loaded += line == "info Demucs model loaded";
+        loads += line == "info Loading separation model: centre on cpu";
+        loaded += line == "info Separation model loaded: centre";
         complete += line.rfind("info Separation complete: vocals=", 0) == 0;
     }
     EXPECT_EQ(loads, 1);

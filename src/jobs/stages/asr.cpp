@@ -1,6 +1,7 @@
 // Recognition stage: fragments become raw rows and raw_asr.json, sentences become segments.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/time_format.hpp"
+#include "util/user_messages.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -36,8 +38,19 @@ double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The stage's share of progress: the audio is extracted by EXTRACTED, recognition fills the
+// range up to its end, then the merger (when there is one) fills its own range up to MERGED.
+constexpr double EXTRACTED = 0.15;
+constexpr double MERGED = 0.95;
+struct ProgressRanges {
+    double recognised;  // recognition ends here
+    double saved;       // the raw rows are saved; merging starts here
+};
+ProgressRanges progress_ranges(bool merging) { return merging ? ProgressRanges{0.6, 0.65} : ProgressRanges{0.9, 0.95}; }
+
 // Shared between the stage, the recognition callback and the progress updater for one run.
 struct RecognitionProgress {
+    ProgressRanges ranges;
     double duration = 0.0;
     std::optional<double> started_at;
     std::optional<double> recognised;  // seconds of the video, from a recogniser that reports them
@@ -48,17 +61,29 @@ struct RecognitionProgress {
     std::exception_ptr updater_failure;  // a failed progress write stops the job
 };
 
-// Progress while the recogniser works, from 0.15 to 0.6: the share of the media recognised when
-// the recogniser reports it, else an estimate of three seconds of processing per minute of
-// media. The only writer of the session while recognition runs.
+// The share of the media recognised when the recogniser reports it. A recogniser that does not
+// (one request for the whole file) gets an estimate of three seconds of processing per minute
+// of media that slows down as it nears the end, so that it never claims the whole range early
+// and the real end still moves it forward.
+double recognised_share(const RecognitionProgress& state, double now) {
+    if (state.recognised) return std::clamp(*state.recognised / state.duration, 0.0, 1.0);
+    const double expected = std::max(state.duration / 60.0 * 3.0, 1.0);
+    const double t = std::max(0.0, now - *state.started_at) / expected;
+    return 0.9 * (1.0 - std::exp(-t));
+}
+
+// Progress while the recogniser works, from EXTRACTED to the end of recognition's range. The
+// only writer of the session while recognition runs; never lowers what it wrote.
 asio::awaitable<void> update_progress_during_whisper(RecognitionProgress& state, Job& job, Session& db) {
     using namespace asio::experimental::awaitable_operators;
     while (!state.recognition_ended.is_open()) {
         if (state.started_at && state.duration > 0) {
-            const double share = state.recognised ? *state.recognised / state.duration
-                                                  : (monotonic_now() - *state.started_at) / (state.duration / 60.0 * 3.0);
-            job.progress = 0.15 + 0.45 * std::clamp(share, 0.0, 1.0);
-            co_await JobManager::save_job(job, db);
+            const double share = recognised_share(state, monotonic_now());
+            const double value = EXTRACTED + (state.ranges.recognised - EXTRACTED) * share;
+            if (value > job.progress) {
+                job.progress = value;
+                co_await JobManager::save_job(job, db);
+            }
         }
         co_await (state.recognition_ended.wait() || sleep_for(1.0));
     }
@@ -79,9 +104,9 @@ asio::awaitable<TranscriptionResult> transcribe(BaseASRService& asr, std::string
 }
 
 // A failed write is kept in `failure` as well, since the merger's own failures are not fatal.
-asio::awaitable<void> on_merge_progress(Job& job, Session& db, double progress, std::string message,
+asio::awaitable<void> on_merge_progress(Job& job, Session& db, double from, double progress, std::string message,
                                         std::exception_ptr& failure) {
-    job.progress = 0.7 + 0.2 * progress;
+    job.progress = std::max(job.progress, from + (MERGED - from) * std::clamp(progress, 0.0, 1.0));
     JobManager::log(job, message);
     try {
         co_await JobManager::save_progress(job, db, progress >= 1.0);
@@ -155,8 +180,22 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     job.progress = 0.05;
     co_await save_job(job, db);
 
+    // Built before recognition: whether there is a merger decides how the range is shared.
+    // Merging is an improvement, never a requirement: a merger that cannot even be built
+    // leaves the fragments as they are, like one that fails.
+    std::unique_ptr<BaseSegmentMerger> merger;
+    std::string merge_error;
+    try {
+        merger = get_segment_merger();
+        // None when merging is switched off.
+        if (merger) merger->set_abort_token(abort_token(job.id));
+    } catch (const std::exception& e) {
+        merge_error = e.what();
+    }
+
     auto executor = co_await asio::this_coro::executor;
     RecognitionProgress state;
+    state.ranges = progress_ranges(merger != nullptr);
     const std::string audio_path = (fs::path(dirs.at("base")) / "audio" / "original.mp3").string();
 
     asio::co_spawn(executor, update_progress_during_whisper(state, job, db), [&state](std::exception_ptr error) {
@@ -168,17 +207,15 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     RecognitionProgressCallback callback = [&state, &job, &asr_label](const std::string& stage, double value) {
         if (stage == "audio_extracted") {
             state.duration = value;
-            job.progress = 0.15;
+            job.progress = std::max(job.progress, EXTRACTED);
             log(job, fmt::format("Audio extracted (video: {:.1f} minutes)", value / 60.0));
         } else if (stage == "whisper_processing") {
             state.started_at = monotonic_now();
-            log(job, "Calling Whisper API...");
-            // The line above is kept for the front end; this one says what really runs.
-            if (!asr_label.empty()) log(job, "Recognising with " + asr_label);
+            log(job, asr_label.empty() ? std::string("Recognising speech...") : "Recognising with " + asr_label);
             state.logged_at = monotonic_now();
         } else if (stage == "whisper_progress") {
             // A line per 30 s of media or per 10 s of work, whichever comes first.
-            state.recognised = value;
+            state.recognised = std::max(value, state.recognised.value_or(0.0));
             const double now = monotonic_now();
             if (value - state.logged_recognised >= 30.0 || now - state.logged_at >= 10.0) {
                 state.logged_recognised = value;
@@ -216,9 +253,11 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
 
     if (check_cancellation(job, db)) co_return;
 
-    job.progress = 0.6;
-    log(job, fmt::format("Whisper complete, found {} segments (language: {})", fragments.size(),
+    job.progress = std::max(job.progress, state.ranges.recognised);
+    log(job, fmt::format("Recognition complete, found {} segments (language: {})", fragments.size(),
                          detected.empty() ? project.source_language : detected));
+    // Said where it is found: every later stage would only fail for want of text.
+    if (fragments.empty()) log(job, std::string(NO_SPEECH_MESSAGE));
     co_await save_job(job, db);
 
     log(job, "Saving raw ASR segments...");
@@ -244,30 +283,20 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         // leaves the project's file alone.
         check_state(job, db);
         write_file(fs::path(dirs.at("base")) / "raw_asr.json", raw_asr_text(fragments));
-        job.progress = 0.7;
+        job.progress = std::max(job.progress, state.ranges.saved);
         log(job, fmt::format("Saved {} raw segments", raws.size()));
         commit_job(job, tx);
     }
 
     std::vector<MergedSegmentData> sentences = as_sentences(fragments);
-    // Merging is an improvement, never a requirement: a merger that cannot even be built
-    // leaves the fragments as they are, like one that fails.
-    std::unique_ptr<BaseSegmentMerger> merger;
-    std::string merge_error;
     std::exception_ptr progress_failure;
-    try {
-        merger = get_segment_merger();
-        // None when merging is switched off.
-        if (merger) merger->set_abort_token(abort_token(job.id));
-    } catch (const std::exception& e) {
-        merge_error = e.what();
-    }
     if (merger) {
         log(job, "Merging segments into sentences...");
         co_await save_job(job, db);
         try {
-            ProgressCallback merge_progress = [&job, &db, &progress_failure](double progress, std::string message) {
-                return on_merge_progress(job, db, progress, std::move(message), progress_failure);
+            const double from = state.ranges.saved;
+            ProgressCallback merge_progress = [&job, &db, &progress_failure, from](double progress, std::string message) {
+                return on_merge_progress(job, db, from, progress, std::move(message), progress_failure);
             };
             std::vector<SegmentData> input = fragments;
             const Project current = require_project(db, job.project_id);
@@ -288,7 +317,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         sentences = as_sentences(fragments);
     }
 
-    job.progress = 0.9;
+    job.progress = std::max(job.progress, MERGED);
     co_await save_job(job, db);
 
     if (check_cancellation(job, db)) co_return;
@@ -312,7 +341,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         if (!ids.empty()) segment.raw_segment_ids = ids;
         insert_segment(tx, segment);
     }
-    if (m > 0) job.progress = 1.0;
+    job.progress = 1.0;
 
     project = require_project(db, job.project_id);
     project.status = "transcribed";

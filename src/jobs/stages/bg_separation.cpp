@@ -1,4 +1,5 @@
 // Background separation stage: splits the project's audio and records the background track.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -9,6 +10,8 @@
 #include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
+#include "util/user_messages.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -20,8 +23,9 @@ namespace {
 std::shared_ptr<spdlog::logger> bg_separation_stage_log() { return get_logger("sonvero.jobs.bg_separation"); }
 
 asio::awaitable<void> on_progress(Job& job, Session& db, double progress, std::string message) {
-    job.progress = progress * 0.9;
-    JobManager::log(job, message);
+    job.progress = std::max(job.progress, progress * 0.9);
+    // Reports between the separator's steps move the progress alone.
+    if (!message.empty()) JobManager::log(job, message);
     co_await JobManager::save_progress(job, db, progress >= 1.0);
 }
 
@@ -62,6 +66,14 @@ boost::asio::awaitable<void> JobManager::process_bg_separation(Job& job, Session
         bg_separation_stage_log()->info("Extracting stereo audio for separation from {}", project.video_path);
         const std::string audio_path =
             co_await extract_separation_input(project.video_path, audio_dir, abort_token(job.id));
+        // Not a failure: the user gets what the model makes of it, and is told why the
+        // background is silent.
+        const AbortToken abort = abort_token(job.id);
+        if (co_await offload([&] { return has_mono_sound(audio_path, abort); })) {
+            bg_separation_stage_log()->warn("Project {}: {}", project.id, MONO_SOUND_MESSAGE);
+            log(job, std::string(WARNING_PREFIX) + std::string(MONO_SOUND_MESSAGE));
+            co_await save_job(job, db);
+        }
         result = co_await separate(*separator, audio_path, audio_dir, callback);
     } catch (...) {
         failure = std::current_exception();

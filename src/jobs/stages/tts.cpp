@@ -24,6 +24,7 @@
 #include "jobs/timing_fit.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/probe.hpp"
+#include "providers/espeak/espeak_tts.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
@@ -167,20 +168,32 @@ asio::awaitable<std::optional<PcmAudio>> read_clip(std::shared_ptr<TempFile> fil
     });
 }
 
+// "openai_voice=alloy", "engine=espeak-ng voice=roa/es variant=m3 pitch=40", "provider=mock".
+asio::awaitable<std::string> voice_description(const SynthesisRun& run, BaseTTSService& provider,
+                                               const std::optional<std::string>& role) {
+    if (auto* espeak = dynamic_cast<EspeakTTSService*>(&provider)) {
+        const std::optional<std::string> voice = co_await espeak->language_voice(run.language);
+        const espeak::VoiceSettings& settings = espeak->voice();
+        co_return fmt::format("engine=espeak-ng voice={} variant={} pitch={}", voice.value_or("none"),
+                              settings.variant.empty() ? "default" : settings.variant, settings.pitch);
+    }
+    const std::string provider_name = tts_provider_name();
+    if (provider_name.empty() || provider_name == "openai")
+        co_return "openai_voice=" + resolve_tts_voice(std::nullopt, role, run.configured_voice);
+    co_return "provider=" + provider_name;
+}
+
 asio::awaitable<std::optional<Draft>> first_pass(SynthesisRun& run, const Segment* segment) {
     if (segment->translated_text.empty()) co_return std::nullopt;
     Draft draft;
     draft.segment = segment;
     draft.role = role_of(run, *segment);
-    const std::string voice = resolve_tts_voice(std::nullopt, draft.role, run.configured_voice);
-    // The OpenAI voice is named whatever runs (the front end reads this line); another
-    // provider is named after it.
-    const std::string provider_name = tts_provider_name();
-    JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} openai_voice={}{}", segment->id,
-                                          draft.role.value_or("default"), voice,
-                                          provider_name.empty() || provider_name == "openai" ? "" : " provider=" + provider_name));
-
     std::shared_ptr<BaseTTSService> provider = provider_for(run, draft.role);
+    // The front end reads this line: it names the voice that really speaks.
+    const std::string described = co_await voice_description(run, *provider, draft.role);
+    JobManager::log(*run.job, fmt::format("<<<<voice segment_id={} voice_role={} {}", segment->id,
+                                          draft.role.value_or("default"), described));
+
     draft.provider = provider;
     draft.rate = run.fit.enabled && provider->max_rate() > 1.0 ? std::min(run.base_rate, provider->max_rate()) : 1.0;
     draft.file = co_await synthesize_to_temp(run, *provider, segment->id, segment->translated_text, draft.rate);

@@ -44,6 +44,10 @@ boost::asio::awaitable<void> EspeakTTSService::check_language(std::string langua
     if (!voice) throw std::runtime_error(no_offline_voice_message(language));
 }
 
+boost::asio::awaitable<std::optional<std::string>> EspeakTTSService::language_voice(std::string language) {
+    co_return co_await offload([&] { return engine_->voice_for_language(language); });
+}
+
 boost::asio::awaitable<std::string> EspeakTTSService::synthesize(std::string text, std::string language,
                                                                  std::string output_path) {
     co_return co_await synthesize(std::move(text), std::move(language), std::move(output_path),

@@ -35,6 +35,8 @@ public:
                                                            std::string output_path, double rate) override;
 
     const espeak::VoiceSettings& voice() const { return voice_; }
+    // The engine's voice for the language ("roa/es"), nothing when it has none.
+    boost::asio::awaitable<std::optional<std::string>> language_voice(std::string language);
     const std::optional<std::string>& role() const { return role_; }
 
 private:

@@ -158,6 +158,8 @@ boost::asio::awaitable<TranscriptionResult> WhisperLocalService::transcribe_sing
 
     whisper_local_log()->info("Transcribing with Whisper model: {}", model_name_);
     report_progress(progress, "whisper_processing", 0.0);
+    // This recogniser says how far it is: nothing is to be guessed from the clock.
+    report_progress(progress, "whisper_progress", 0.0);
     ChunkRecognition recognised = co_await recognize_file(wav_path, language, 0.0, progress);
     whisper_local_log()->info("Whisper detected language: {}", recognised.language.value_or("none"));
 

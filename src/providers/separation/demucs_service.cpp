@@ -8,8 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "media/probe.hpp"
 #include "providers/separation/pcm_pipes.hpp"
+#include "util/async_sleep.hpp"
 #include "util/log.hpp"
+#include "util/loop_gate.hpp"
 #include "util/offload.hpp"
 #include "util/temp_file.hpp"
 
@@ -61,6 +69,41 @@ private:
     double m2_ = 0.0;
 };
 
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long long>(std::max(0.0, seconds));
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// Reports the share of the work done while the worker separates: the first reading of the
+// track from 0.1 to 0.25 (against the duration ffprobe gave, when it gave one), the separation
+// itself from 0.25 to 1.0 (frames separated over frames read). A line every ten seconds.
+boost::asio::awaitable<void> report_separation(const SeparationProgressCallback& progress,
+                                               const DemucsService::Counters& counters, double expected_frames,
+                                               int sample_rate, LoopGate& done) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    double reported = 0.1;
+    double logged_at = 0.0;
+    double clock = 0.0;
+    while (!done.is_open()) {
+        const double read = static_cast<double>(counters.read.load());
+        const double total = static_cast<double>(counters.total.load());
+        const double separated = static_cast<double>(counters.separated.load());
+        const double first = expected_frames > 0 ? std::min(1.0, read / expected_frames) : 0.0;
+        const double value = total > 0 ? 0.25 + 0.75 * std::min(1.0, separated / total) : 0.1 + 0.15 * first;
+        if (value > reported) {
+            reported = value;
+            std::string message;
+            if (total > 0 && clock - logged_at >= 10.0) {
+                logged_at = clock;
+                message = "Separated " + clock_text(separated / sample_rate) + " of " + clock_text(total / sample_rate);
+            }
+            co_await progress.report(std::min(value, 0.99), std::move(message));
+        }
+        co_await (done.wait() || sleep_for(0.5));
+        clock += 0.5;
+    }
+}
+
 }  // namespace
 
 DemucsService::DemucsService(std::string model, std::string device)
@@ -77,31 +120,55 @@ boost::asio::awaitable<SeparationResult> DemucsService::separate(std::string aud
     }
 
     co_await progress_callback.report(0.0, "Starting audio separation...");
-    co_await progress_callback.report(0.05, "Loading Demucs model...");
+    co_await progress_callback.report(0.05, "Loading the local separation model " + model_name_ + " on " + device_ + "...");
     const separation::SeparationModel* model = co_await offload([this] { return &load_model(); });
 
-    const std::string running = "Running Demucs with " + model_name_ + " model...";
+    const std::string running = "Separating the voice from the background with the local model " + model_name_ + "...";
     co_await progress_callback.report(0.1, running);
-    SeparationResult result = co_await offload([&] { return run_separation(*model, audio_path, output_dir); });
+    const std::optional<double> seconds = co_await probe_duration(audio_path, abort_token());
+    const double expected_frames = seconds ? *seconds * model->samplerate() : 0.0;
+
+    Counters counters;
+    LoopGate separated;
+    LoopGate reporter_ended;
+    std::exception_ptr reporter_failure;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor,
+                          report_separation(progress_callback, counters, expected_frames, model->samplerate(), separated),
+                          [&](std::exception_ptr error) {
+                              reporter_failure = error;
+                              reporter_ended.open();
+                          });
+    std::optional<SeparationResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await offload([&] { return run_separation(*model, audio_path, output_dir, counters); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    separated.open();
+    co_await reporter_ended.wait();
+    if (failure) std::rethrow_exception(failure);
+    if (reporter_failure) std::rethrow_exception(reporter_failure);
 
     co_await progress_callback.report(1.0, "Audio separation complete");
-    demucs_service_log()->info("Separation complete: vocals={}, background={}", result.vocals, result.background);
-    co_return result;
+    demucs_service_log()->info("Separation complete: vocals={}, background={}", result->vocals, result->background);
+    co_return std::move(*result);
 }
 
 const separation::SeparationModel& DemucsService::load_model() {
     if (!model_) {
-        demucs_service_log()->info("Loading Demucs model: {} on {}", model_name_, device_);
+        demucs_service_log()->info("Loading separation model: {} on {}", model_name_, device_);
         auto model = separation::get_model(model_name_);
         model->to(separation::get_device(device_));
         model_ = std::move(model);
-        demucs_service_log()->info("Demucs model loaded");
+        demucs_service_log()->info("Separation model loaded: {}", model_name_);
     }
     return *model_;
 }
 
 SeparationResult DemucsService::run_separation(const separation::SeparationModel& model, const std::string& audio_path,
-                                               const std::string& output_dir) const {
+                                               const std::string& output_dir, Counters& counters) const {
     const int sample_rate = model.samplerate();
     const AbortToken& abort = abort_token();
     const auto& names = model.sources();
@@ -120,8 +187,10 @@ SeparationResult DemucsService::run_separation(const separation::SeparationModel
             abort.throw_if_tripped();
             stats.add(block);
             stream->observe(block);
+            counters.read += block.frames();
         },
         abort);
+    counters.total = n;
     double stddev = stats.stddev();
     // Silence (or a single frame) has no spread to divide by: leave the scale alone rather than
     // fill the tracks with NaN.
@@ -152,6 +221,7 @@ SeparationResult DemucsService::run_separation(const separation::SeparationModel
             if (source.channels() != 2 || source.frames() != k) throw wrong_shape();
         written += k;
         if (written > n) throw wrong_shape();
+        counters.separated = written;
 
         AudioMatrix vocals = std::move(sources[vocals_index]);
         AudioMatrix background;

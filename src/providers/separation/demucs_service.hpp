@@ -5,6 +5,7 @@
 // both 16-bit stereo WAV at the model's sample rate. The audio streams through in blocks, so
 // memory does not grow with its length; each track replaces its file only once it is whole.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,10 +33,17 @@ public:
     static constexpr std::size_t DEFAULT_BLOCK_FRAMES = 1 << 16;
     void set_block_frames(std::size_t frames) { block_frames_ = frames > 0 ? frames : 1; }
 
+    // How far a separation is, written by the worker and read by the loop.
+    struct Counters {
+        std::atomic<std::size_t> read{0};       // frames of the first reading
+        std::atomic<std::size_t> total{0};      // frames of the track, once read
+        std::atomic<std::size_t> separated{0};  // frames separated and written
+    };
+
 private:
     const separation::SeparationModel& load_model();
     SeparationResult run_separation(const separation::SeparationModel& model, const std::string& audio_path,
-                                    const std::string& output_dir) const;
+                                    const std::string& output_dir, Counters& counters) const;
 
     std::string model_name_;
     std::string device_;
