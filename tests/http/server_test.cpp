@@ -300,7 +300,9 @@ TEST(HttpSecurity, TheConfiguredLoopbackAddressIsTheServicesOwnHost) {
         req += "\r\n";
         auto r = parse_response(raw_exchange(app.port(), req, 5000, "127.0.0.2"));
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 400) EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+        }
     }
 }
 
