@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/write_transaction.hpp"
@@ -148,6 +150,18 @@ TEST_F(EditTest, SplitRefusalsChangeNothing) {
 
 TEST_F(EditTest, SplitAtTimeRefusalsAndOneUndo) {
     auto id = add_segment(2.0, 6.0, std::nullopt, "tts_done");
+    // A clip that exists, so that an undo may name it again.
+    const std::string clip = (app.dir() / "clip.wav").string();
+    std::ofstream(clip) << "RIFF";
+    app.on_loop([&] {
+        Session s = get_db();
+        WriteTransaction tx(s);
+        Segment seg = *get_segment(s, id);
+        seg.audio_path = clip;
+        update_segment(tx, seg);
+        tx.commit();
+        return 0;
+    });
     auto bad = app.post(seg_url(id) + "/split-at-time", R"({"time": 7})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.json()["detail"], "Split time 7.0 must be between segment start (2.0) and end (6.0)");
@@ -175,7 +189,7 @@ TEST_F(EditTest, SplitAtTimeRefusalsAndOneUndo) {
     ASSERT_EQ(undone.size(), 1u);
     EXPECT_EQ(undone[0]["original_text"], "edited text");
     EXPECT_EQ(undone[0]["translated_text"], "translation");
-    EXPECT_EQ(undone[0]["audio_path"], "clip.wav");
+    EXPECT_EQ(undone[0]["audio_path"], clip);
     EXPECT_EQ(undone[0]["status"], "tts_done");
 }
 
