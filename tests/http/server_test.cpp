@@ -44,6 +44,11 @@ void add_probe_routes(TestApp& app, std::atomic<int>* background_runs = nullptr)
             throw http::HttpError(400, "Project not found");
             co_return http::Response{};
         });
+        // A refusal naming a file whose name is not UTF-8.
+        r.add("GET", "/probe/refuse-bytes", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw http::HttpError(400, std::string("No file at /data/pro\xFFjects"));
+            co_return http::Response{};
+        });
         r.add("GET", "/probe/background", [background_runs](http::Request&) -> boost::asio::awaitable<http::Response> {
             auto res = http::Response::json(http::Json::object());
             res.background.push_back([background_runs]() -> boost::asio::awaitable<void> {
@@ -100,6 +105,7 @@ TEST(HttpErrors, ShapesOfRefusals) {
         {"DELETE", "/health", "", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/probe/fail", "", 500, R"({"detail":"Internal Server Error"})"},
         {"GET", "/probe/refuse", "", 400, R"({"detail":"Project not found"})"},
+        {"GET", "/probe/refuse-bytes", "", 400, "{\"detail\":\"No file at /data/pro\xEF\xBF\xBDjects\"}"},
         {"GET", "/probe/items/abc", "", 422,
          R"({"detail":[{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})"},
         {"GET", "/probe/items/17", "", 200, R"({"item_id":17})"},
