@@ -369,14 +369,24 @@ private:
         return std::nullopt;
     }
 
+    // Every number the settings hold is a finite quantity: infinity and NaN (".inf", "nan")
+    // are refused rather than left to surprise the code that uses them.
     std::optional<double> as_number(const ConfigTree& v, const std::string& key,
                                     const std::string& origin_key = "") const {
-        if (v.is_number()) return v.get<double>();
-        if (v.is_string()) {
-            if (auto d = number_text(v.get_ref<const std::string&>())) return d;
+        std::optional<double> d;
+        if (v.is_number())
+            d = v.get<double>();
+        else if (v.is_string())
+            d = number_text(v.get_ref<const std::string&>());
+        if (!d) {
+            mismatch(key, "expected a number", v, origin_key);
+            return std::nullopt;
         }
-        mismatch(key, "expected a number", v, origin_key);
-        return std::nullopt;
+        if (!std::isfinite(*d)) {
+            mismatch(key, "expected a finite number", v, origin_key);
+            return std::nullopt;
+        }
+        return d;
     }
 
     const ConfigTree* merged_;

@@ -69,6 +69,7 @@ Application::Application(std::optional<std::filesystem::path> config_path)
     http::CorsPolicy policy;
     policy.extra_origins = settings.server.cors_origins;
     policy.check_host = http::is_loopback_address(settings.server.host);
+    policy.listen_host = settings.server.host;
     dispatcher_ = std::make_unique<http::Dispatcher>(router_, policy);
 }
 

@@ -37,9 +37,24 @@ bool split_host_port(std::string_view hp, std::string& host) {
 bool loopback_name(const std::string& host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
-}  // namespace
 
-bool is_loopback_origin(std::string_view origin) {
+// The listening address as a Host header or origin writes it (an IPv6 one in brackets); empty
+// when it is not a loopback address.
+std::string own_name(const CorsPolicy& policy) {
+    if (policy.listen_host.empty() || !is_loopback_address(policy.listen_host)) return {};
+    std::string h = lower(policy.listen_host);
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    return h;
+}
+
+bool own_or_loopback_name(const CorsPolicy& policy, const std::string& host) {
+    if (loopback_name(host)) return true;
+    const std::string own = own_name(policy);
+    return !own.empty() && host == own;
+}
+
+// "host[:port]" of an http or https origin; false when it is not one.
+bool origin_authority(std::string_view origin, std::string& host) {
     std::string_view rest;
     std::string o = lower(origin);
     std::string_view ov = o;
@@ -51,18 +66,29 @@ bool is_loopback_origin(std::string_view origin) {
         return false;
     // An origin has no path; a trailing slash or path means it is not an origin.
     if (rest.find('/') != std::string_view::npos || rest.find('@') != std::string_view::npos) return false;
+    return split_host_port(rest, host);
+}
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
     std::string host;
-    return split_host_port(rest, host) && loopback_name(host);
+    return origin_authority(origin, host) && loopback_name(host);
 }
 
 bool origin_allowed(const CorsPolicy& policy, std::string_view origin) {
-    if (is_loopback_origin(origin)) return true;
+    std::string host;
+    if (origin_authority(origin, host) && own_or_loopback_name(policy, host)) return true;
     return std::find(policy.extra_origins.begin(), policy.extra_origins.end(), origin) != policy.extra_origins.end();
 }
 
 bool is_loopback_host_header(std::string_view host_header) {
     std::string host;
     return split_host_port(host_header, host) && loopback_name(host);
+}
+
+bool host_header_allowed(const CorsPolicy& policy, std::string_view host_header) {
+    std::string host;
+    return split_host_port(host_header, host) && own_or_loopback_name(policy, host);
 }
 
 bool is_loopback_address(std::string_view listen_host) {

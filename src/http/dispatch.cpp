@@ -83,7 +83,7 @@ void Dispatcher::add_cors_headers(const Request& req, Response& res) const {
 boost::asio::awaitable<Response> Dispatcher::handle(Request& req) const {
     if (policy_.check_host) {
         auto host = req.header("Host");
-        if (host && !is_loopback_host_header(*host)) co_return Response::detail(400, "Invalid host header");
+        if (host && !host_header_allowed(policy_, *host)) co_return Response::detail(400, "Invalid host header");
     }
     auto origin = req.header("Origin");
     // A page elsewhere can send a form post without a preflight; CORS would only hide the

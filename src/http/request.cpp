@@ -63,7 +63,9 @@ const Json& Request::json() const {
 Response Response::json(const Json& value, int status) {
     Response r;
     r.status = status;
-    r.body = value.dump();
+    // A value may hold bytes from outside that are not UTF-8 (a file name): each such byte is
+    // answered as U+FFFD, as JsonWriter does, so that every answer is valid UTF-8.
+    r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     return r;
 }
 
@@ -88,7 +90,8 @@ Response Response::detail(int status, const std::string& text) {
 }
 
 HttpError::HttpError(int s, std::string d) : std::runtime_error(d), status(s), detail(std::move(d)) {}
-HttpError::HttpError(int s, Json d) : std::runtime_error(d.dump()), status(s), detail(std::move(d)) {}
+HttpError::HttpError(int s, Json d)
+    : std::runtime_error(d.dump(-1, ' ', false, Json::error_handler_t::replace)), status(s), detail(std::move(d)) {}
 
 ValidationError::ValidationError(std::vector<ValidationIssue> i)
     : std::runtime_error("request validation failed"), issues(std::move(i)) {}

@@ -86,7 +86,8 @@ Router::Match Router::match(Request& req) const {
         }
         if (!ok) continue;
         result.path_known = true;
-        if (routes_[r].method != req.method) continue;
+        // HEAD is answered as GET is, the server leaving the body out.
+        if (routes_[r].method != req.method && !(req.method == "HEAD" && routes_[r].method == "GET")) continue;
         if (!issues.empty()) {
             if (!bad_param_route) {
                 bad_param_route = &routes_[r];

@@ -1,7 +1,7 @@
 #pragma once
 // Route table: method, pattern with typed parameters ("/api/v1/projects/{project_id:int}"),
 // handler. Unknown path 404, known path with another method 405, a typed parameter that
-// does not parse 422.
+// does not parse 422. A HEAD request matches the GET route of its path.
 
 #include <string>
 #include <vector>

@@ -76,6 +76,22 @@ std::optional<Refusal> framing_refusal(const bhttp::request_parser<bhttp::string
     return std::nullopt;
 }
 
+// One Host header in an HTTP/1.1 request, at most one in HTTP/1.0: a request without one, or
+// with two that may name different hosts, cannot be told apart from one meant for another
+// server.
+std::optional<Refusal> host_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    const auto hosts = head.count(bhttp::field::host);
+    if (hosts > 1) return Refusal{400, "More than one Host header"};
+    if (hosts == 0 && head.version() >= 11) return Refusal{400, "Missing Host header"};
+    return std::nullopt;
+}
+
+// Whether the request whose header the parser holds asked for HEAD (an answer without body).
+bool asks_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+    return parser.is_header_done() && parser.get().method() == bhttp::verb::head;
+}
+
 Request to_request(bhttp::request<bhttp::string_body>&& msg) {
     Request req;
     req.method = std::string(msg.method_string());
@@ -98,6 +114,20 @@ bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version,
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
     return msg;
+}
+
+// Writes the answer; to a HEAD request without its body, the header giving its length.
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, Response res, unsigned version, bool keep_alive,
+                                   bool head, beast::error_code& ec) {
+    auto msg = to_message(std::move(res), version, keep_alive);
+    if (!head) {
+        co_await bhttp::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    const auto length = msg.body().size();
+    bhttp::response<bhttp::empty_body> bare(std::move(msg.base()));
+    bare.content_length(length);
+    co_await bhttp::async_write(stream, bare, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 Response busy_answer() {
@@ -158,12 +188,10 @@ struct Server::Impl {
     };
 
     // Answers a request that cannot be served and closes the connection.
-    asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal) {
-        Response r = Response::detail(refusal.status, refusal.detail);
-        auto msg = to_message(std::move(r), 11, false);
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, Refusal refusal, bool head = false) {
         beast::error_code ec;
         stream.expires_after(options.read_timeout);
-        co_await bhttp::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+        co_await write_answer(stream, Response::detail(refusal.status, refusal.detail), 11, false, head, ec);
         if (ec) co_return;
         // Closing with unread bytes from the client makes the kernel reset the connection,
         // which can destroy the answer before the client reads it: read a bounded amount first.
@@ -209,11 +237,15 @@ struct Server::Impl {
                 break;
             }
             if (ec) {
-                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
+                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal, asks_head(parser));
                 break;
             }
             if (auto refusal = framing_refusal(parser)) {
-                co_await refuse(stream, *refusal);
+                co_await refuse(stream, *refusal, asks_head(parser));
+                break;
+            }
+            if (auto refusal = host_refusal(parser)) {
+                co_await refuse(stream, *refusal, asks_head(parser));
                 break;
             }
             {
@@ -228,7 +260,7 @@ struct Server::Impl {
             stream.expires_after(read_timeout);
             co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal);
+                if (auto refusal = refusal_for(ec)) co_await refuse(stream, *refusal, asks_head(parser));
                 break;
             }
             stream.expires_never();
@@ -244,9 +276,8 @@ struct Server::Impl {
                 res = co_await dispatcher.handle(req);
             }
             auto tasks = std::move(res.background);
-            auto out = to_message(std::move(res), version, keep_alive);
             stream.expires_after(read_timeout);
-            co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+            co_await write_answer(stream, std::move(res), version, keep_alive, req.method == "HEAD", ec);
             // Background work starts once the answer is on its way, whether or not the client read it.
             spawn_background(ioc, std::move(tasks));
             if (ec || !keep_alive) break;

@@ -59,7 +59,7 @@ ordered_json record_json(const FitRecord& r) {
     return j;
 }
 
-std::optional<FitRecord> record_from(const ordered_json& j) {
+std::optional<FitRecord> record_from(const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     FitRecord r;
     auto num = [&](const char* key, double fallback) {
@@ -130,9 +130,11 @@ TimingFile TimingFile::load(const fs::path& language_dir) {
     std::ifstream in(path_in(language_dir), std::ios::binary);
     if (!in) return file;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ordered_json doc;
+    // Read into sorted maps: an ordered document looks each key up among all before it, which
+    // made a file of many clips cost the square of their number.
+    nlohmann::json doc;
     try {
-        doc = parse_ordered_json(text);
+        doc = parse_json(text);
     } catch (const std::exception& e) {
         timing_fit_log()->warn("Ignoring unreadable timing file in {}: {}", language_dir.string(), e.what());
         return file;
@@ -167,8 +169,12 @@ void TimingFile::save(const fs::path& language_dir) const {
     doc["video_seconds"] = video_seconds ? ordered_json(round_ms(*video_seconds)) : ordered_json(nullptr);
     doc["calibration"] = ordered_json::object();
     for (const auto& [key, value] : calibration) doc["calibration"][key] = round_3(value);
-    doc["clips"] = ordered_json::object();
-    for (const auto& [id, record] : clips) doc["clips"][std::to_string(id)] = record_json(record);
+    // Appended without a look-up (the ids are distinct): operator[] would search every key
+    // written before.
+    auto& out = doc["clips"] = ordered_json::object();
+    auto& members = static_cast<ordered_json::object_t::Container&>(out.get_ref<ordered_json::object_t&>());
+    members.reserve(clips.size());
+    for (const auto& [id, record] : clips) members.emplace_back(std::to_string(id), record_json(record));
     write_file_replacing(path_in(language_dir), doc.dump(1, '\t', true) + "\n");
 }
 

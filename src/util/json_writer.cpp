@@ -40,9 +40,28 @@ std::size_t next_special(std::string_view text, std::size_t from, bool ascii_onl
     return i;
 }
 
+bool has_high_byte(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (w & 0x8080808080808080ULL) return true;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+    return false;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
+    // Bytes that are not UTF-8 (a file name from the disk) cannot be JSON text as they are:
+    // each becomes U+FFFD, as the \u form below does.
+    if (!ascii_only && has_high_byte(text) && !is_valid_utf8(text)) {
+        const std::string valid = to_valid_utf8(std::string(text));
+        append_json_string(out, valid, false);
+        return;
+    }
     const char* hex = kHex;
     out.push_back('"');
     std::size_t start = 0;

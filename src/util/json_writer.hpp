@@ -61,7 +61,8 @@ private:
 };
 
 // Appends text as a JSON string literal: quotes, backslash and control characters escaped;
-// with ascii_only also every character outside ASCII (invalid UTF-8 becomes U+FFFD).
+// with ascii_only also every character outside ASCII. A byte that is not part of well-formed
+// UTF-8 becomes U+FFFD in both forms, so that the text is always valid JSON.
 void append_json_string(std::string& out, std::string_view text, bool ascii_only = false);
 
 }  // namespace sonvero

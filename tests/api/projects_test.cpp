@@ -13,6 +13,7 @@
 #include "support/media_files.hpp"
 #include "support/process.hpp"
 #include "support/test_app.hpp"
+#include "util/utf8.hpp"
 
 using namespace sonvero;
 using namespace std::chrono_literals;
@@ -518,5 +519,37 @@ TEST_F(ProjectsTest, ASwitchRestoresOnlyClipsOfTheLanguagesOwnDirectory) {
     for (std::size_t i : {1u, 2u}) {
         EXPECT_EQ(segment(ids[i]).audio_path, std::nullopt) << named[i];
         EXPECT_EQ(segment(ids[i]).status, "translated") << named[i];
+    }
+}
+
+TEST(ProjectAnswers, AreUtf8WhenTheProjectsPathIsNot) {
+    // Bytes that are not UTF-8 are answered as U+FFFD; UTF-8 paths come back as they are.
+    const std::pair<std::string, std::string> cases[] = {
+        {"pro\xFFjects", "pro\xEF\xBF\xBDjects"},
+        {"pr\xC3\xB8jects", "pr\xC3\xB8jects"},
+    };
+    for (const auto& [name, answered] : cases) {
+        SCOPED_TRACE(answered);
+        TempDir outside;
+        EnvGuard env{{"SV_T_PROJECTS", (outside.path() / name).string()}};
+        TestApp app{[] {
+            TestAppOptions o;
+            o.projects_yaml = "projects:\n  base_path: ${SV_T_PROJECTS}";
+            return o;
+        }()};
+        const fs::path video = app.dir() / "clip.mp4";
+        make_video(video, 0.5, false);
+        auto created = app.post("/api/v1/projects", Json{{"video_path", video.string()}}.dump());
+        ASSERT_EQ(created.status, 201) << created.body;
+        const auto id = std::to_string(created.json()["id"].get<int>());
+        const std::string expected = (outside.path() / answered).string() + "/" +
+                                     created.json()["project_dir_name"].get<std::string>();
+        for (const auto& r : {created, app.get("/api/v1/projects/" + id)}) {
+            EXPECT_TRUE(is_valid_utf8(r.body)) << r.body;
+            EXPECT_EQ(r.json()["project_path"], expected);
+        }
+        auto list = app.get("/api/v1/projects");
+        EXPECT_TRUE(is_valid_utf8(list.body)) << list.body;
+        EXPECT_EQ(list.json()[0]["project_path"], expected);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/write_transaction.hpp"
@@ -148,13 +150,27 @@ TEST_F(EditTest, SplitRefusalsChangeNothing) {
     EXPECT_EQ(app.get("/api/v1/segments/project/" + std::to_string(project_id)).json().size(), 4u);
 }
 
-TEST_F(EditTest, SplitAtTime) {
-    auto id = add_segment(2.0, 6.0, std::nullopt);
+TEST_F(EditTest, SplitAtTimeRefusalsAndOneUndo) {
+    auto id = add_segment(2.0, 6.0, std::nullopt, "tts_done");
+    // A clip that exists, so that an undo may name it again.
+    const std::string clip = (app.dir() / "clip.wav").string();
+    std::ofstream(clip) << "RIFF";
+    app.on_loop([&] {
+        Session s = get_db();
+        WriteTransaction tx(s);
+        Segment seg = *get_segment(s, id);
+        seg.audio_path = clip;
+        update_segment(tx, seg);
+        tx.commit();
+        return 0;
+    });
     auto bad = app.post(seg_url(id) + "/split-at-time", R"({"time": 7})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.json()["detail"], "Split time 7.0 must be between segment start (2.0) and end (6.0)");
     EXPECT_EQ(app.post(seg_url(id) + "/split-at-time", R"({"time": 2.0})").status, 400);
     EXPECT_EQ(app.post(seg_url(id) + "/split-at-time", R"({"time": 6})").status, 400);
+    EXPECT_EQ(app.post(seg_url(4242) + "/split-at-time", R"({"time": 3})").status, 404);
+    EXPECT_TRUE(last_action().is_null());
 
     auto r = app.post(seg_url(id) + "/split-at-time", R"({"time": 3.5})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -162,16 +178,133 @@ TEST_F(EditTest, SplitAtTime) {
     ASSERT_EQ(segs.size(), 2u);
     EXPECT_EQ(segs[0]["start_time"], 2.0);
     EXPECT_EQ(segs[0]["end_time"], 3.5);
-    EXPECT_EQ(segs[0]["original_text"], "edited text");
-    EXPECT_EQ(segs[0]["translated_text"], "translation");
-    EXPECT_EQ(segs[0]["status"], "translated");
-    EXPECT_TRUE(segs[0]["audio_path"].is_null());
     EXPECT_EQ(segs[1]["start_time"], 3.5);
-    EXPECT_EQ(segs[1]["original_text"], "");
-    EXPECT_EQ(segs[1]["status"], "transcribed");
+    EXPECT_EQ(segs[1]["end_time"], 6.0);
+    EXPECT_EQ(segs[0]["voice_role"], "sarah");
     EXPECT_EQ(segs[1]["voice_role"], "sarah");
+    EXPECT_EQ(app.get(seg_url(id)).status, 404);
     EXPECT_EQ(last_action()["type"], "split_at_time");
     EXPECT_NE(last_action()["data"].get<std::string>().find("\"split_time\": 3.5"), std::string::npos);
+
+    // One undo gives the whole segment back, clip and all.
+    auto undone = app.post(project_url() + "/undo", "").json()["segments"];
+    ASSERT_EQ(undone.size(), 1u);
+    EXPECT_EQ(undone[0]["original_text"], "edited text");
+    EXPECT_EQ(undone[0]["translated_text"], "translation");
+    EXPECT_EQ(undone[0]["audio_path"], clip);
+    EXPECT_EQ(undone[0]["status"], "tts_done");
+}
+
+TEST_F(EditTest, SplitAtTimeDividesTheTextAtTheNearestWord) {
+    struct Fragment {
+        double start, end;
+        std::string text;
+    };
+    struct Case {
+        std::string name;
+        double start, end;
+        std::string original, translation, status;
+        std::vector<Fragment> fragments;  // the segment's raw segments; none: no raw ids
+        double time;
+        std::string first, second, first_translation, second_translation;
+        std::string first_status, second_status;
+        int raw_cut = -1;  // fragments of the first half when both keep raw ids; -1: neither does
+    };
+    const std::vector<Fragment> apart = {{0, 1, "alpha beta"}, {8, 10, "gamma delta"}};
+    const Case cases[] = {
+        // Without fragments: the blank nearest the time's share of the characters.
+        {"mid-text", 0, 4, "one two three four", "uno dos tres cuatro", "tts_done", {}, 2.0,
+         "one two", "three four", "uno dos", "tres cuatro", "translated", "translated"},
+        {"near the start", 0, 4, "one two three four", "uno dos tres cuatro", "tts_done", {}, 0.1,
+         "one", "two three four", "uno", "dos tres cuatro", "translated", "translated"},
+        {"near the end", 0, 4, "one two three four", "uno dos tres cuatro", "tts_done", {}, 3.9,
+         "one two three", "four", "uno dos tres", "cuatro", "translated", "translated"},
+        {"blanks around and between", 0, 4, "  one \n two  ", "", "transcribed", {}, 1.0,
+         "one", "two", "", "", "transcribed", "transcribed"},
+        {"without translation", 0, 4, "one two three four", "", "transcribed", {}, 2.0,
+         "one two", "three four", "", "", "transcribed", "transcribed"},
+        {"a user's translation stays the user's", 0, 4, "one two three four", "uno dos tres cuatro",
+         "translation_updated", {}, 2.0, "one two", "three four", "uno dos", "tres cuatro",
+         "translation_updated", "translation_updated"},
+        {"a translation of one word goes with the longer share", 0, 4, "one two three four", "hola", "translated",
+         {}, 3.0, "one two three", "four", "hola", "", "translated", "transcribed"},
+        // One word goes whole to the half nearer in time; the other half has nothing.
+        {"single word, late", 0, 4, "hello", "hola", "tts_done", {}, 3.0, "hello", "", "hola", "", "translated",
+         "transcribed"},
+        {"single word, early", 0, 4, "hello", "hola", "tts_done", {}, 1.0, "", "hello", "", "hola", "transcribed",
+         "translated"},
+        {"no text", 0, 4, "", "", "transcribed", {}, 1.0, "", "", "", "", "transcribed", "transcribed"},
+        // Characters, not bytes: six two-byte letters weigh six.
+        {"characters not bytes", 0, 1, "\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1 a b", "", "transcribed", {},
+         0.8, "\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1 a", "b", "", "", "transcribed", "transcribed"},
+        // The recognised fragments' times, where they cover the time: the pause between them
+        // (an even share would cut after "alpha"), or the place inside one.
+        {"in the pause between fragments", 0, 10, "alpha beta gamma delta", "a b c d", "tts_done", apart, 2.0,
+         "alpha beta", "gamma delta", "a b", "c d", "translated", "translated", 1},
+        {"inside a fragment", 0, 10, "alpha beta gamma delta", "", "transcribed", apart, 9.0,
+         "alpha beta gamma", "delta", "", "", "transcribed", "transcribed"},
+        {"fragments that do not cover the time", 0, 10, "alpha beta gamma delta", "", "transcribed",
+         {{0, 1, "alpha beta"}, {1, 2, "gamma delta"}}, 5.0, "alpha beta", "gamma delta", "", "", "transcribed",
+         "transcribed"},
+        {"fragments of an edited text", 0, 10, "alpha beta gamma delta epsilon", "", "transcribed", apart, 2.0,
+         "alpha", "beta gamma delta epsilon", "", "", "transcribed", "transcribed"},
+        {"single word in a fragment", 0, 10, "hello", "", "transcribed", {{6, 9, "hello"}}, 7.0, "", "hello", "",
+         "", "transcribed", "transcribed", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> raw_ids;
+        const auto id = app.on_loop([&] {
+            Session s = get_db();
+            WriteTransaction tx(s);
+            std::vector<RawSegment> raws;
+            for (const auto& f : c.fragments) {
+                RawSegment r;
+                r.project_id = project_id;
+                r.segment_index = static_cast<std::int64_t>(100 + raws.size());
+                r.start_time = f.start;
+                r.end_time = f.end;
+                r.text = f.text;
+                raws.push_back(r);
+            }
+            if (!raws.empty()) insert_raw_segments(tx, raws);
+            for (const auto& r : raws) raw_ids.push_back(r.id);
+            Segment seg;
+            seg.project_id = project_id;
+            seg.start_time = c.start;
+            seg.end_time = c.end;
+            seg.original_text = c.original;
+            seg.translated_text = c.translation;
+            seg.status = c.status;
+            if (c.status == "tts_done") seg.audio_path = "clip.wav";
+            if (!raw_ids.empty()) seg.raw_segment_ids = raw_ids;
+            insert_segment(tx, seg);
+            tx.commit();
+            return seg.id;
+        });
+        auto r = app.post(seg_url(id) + "/split-at-time", Json{{"time", c.time}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        Json segs = r.json()["segments"];
+        ASSERT_EQ(segs.size(), 2u);
+        EXPECT_EQ(segs[0]["original_text"], c.first);
+        EXPECT_EQ(segs[1]["original_text"], c.second);
+        EXPECT_EQ(segs[0]["translated_text"], c.first_translation);
+        EXPECT_EQ(segs[1]["translated_text"], c.second_translation);
+        EXPECT_EQ(segs[0]["status"], c.first_status);
+        EXPECT_EQ(segs[1]["status"], c.second_status);
+        // The clip of the whole fits neither half.
+        EXPECT_TRUE(segs[0]["audio_path"].is_null());
+        EXPECT_TRUE(segs[1]["audio_path"].is_null());
+        if (c.raw_cut < 0) {
+            EXPECT_TRUE(segs[0]["raw_segment_ids"].is_null());
+            EXPECT_TRUE(segs[1]["raw_segment_ids"].is_null());
+        } else {
+            const auto middle = raw_ids.begin() + c.raw_cut;
+            const auto ids_or_null = [](std::vector<std::int64_t> ids) { return ids.empty() ? Json() : Json(ids); };
+            EXPECT_EQ(segs[0]["raw_segment_ids"], ids_or_null({raw_ids.begin(), middle}));
+            EXPECT_EQ(segs[1]["raw_segment_ids"], ids_or_null({middle, raw_ids.end()}));
+        }
+    }
 }
 
 TEST_F(EditTest, MergeJoinsInTimeOrderWithinTheGap) {

@@ -221,6 +221,20 @@ std::vector<LoadCase> load_cases() {
          }, ""},
         {"number from other text fails", "mock:\n  delay_seconds: soon\n", {}, {},
          "mock.delay_seconds: expected a number, got \"soon\""},
+        // Infinity and NaN are refused wherever a number is read, naming the key.
+        {"infinite tempo fails", "services:\n  tts:\n    fit:\n      max_tempo: .inf\n", {}, {},
+         "Invalid configuration: services.tts.fit.max_tempo: expected a finite number, got inf"},
+        {"negative infinity fails without a minimum", "services:\n  segment_merger:\n    max_merge_gap_seconds: -.inf\n",
+         {}, {}, "services.segment_merger.max_merge_gap_seconds: expected a finite number, got -inf"},
+        {"NaN fails", "mock:\n  delay_seconds: .nan\n", {}, {}, "mock.delay_seconds: expected a finite number, got nan"},
+        {"overflowing literal fails", "services:\n  tts:\n    fit:\n      max_borrow_seconds: 1e999\n", {}, {},
+         "services.tts.fit.max_borrow_seconds: expected a finite number, got inf"},
+        {"infinite text from env fails", std::nullopt, {{"SONVERO_SERVICES", R"({"retries": {"max_wait_seconds": "inf"}})"}},
+         {}, "services.retries.max_wait_seconds: expected a finite number, got \"inf\" (from SONVERO_SERVICES)"},
+        {"infinite mock time fails", "mock:\n  sample_segments:\n    - {start_time: 0, end_time: .inf, text: a}\n", {}, {},
+         "mock.sample_segments[0].end_time: expected a finite number, got inf"},
+        {"infinite whole number fails", "services:\n  tts:\n    concurrency: .inf\n", {}, {},
+         "services.tts.concurrency: expected a whole number, got inf"},
         {"cors_origins list", "server:\n  cors_origins: [\"http://a.test\", \"http://b.test\"]\n", {},
          [](const Settings& s) {
              EXPECT_EQ(s.server.cors_origins, (std::vector<std::string>{"http://a.test", "http://b.test"}));

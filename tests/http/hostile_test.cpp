@@ -238,6 +238,15 @@ TEST_F(Hostile, MalformedFramingIsAnsweredThenClosed) {
              return s + "\r\n";
          }(),
          431, R"({"detail":"Request header fields too large"})"},
+        // One Host in HTTP/1.1, at most one in HTTP/1.0.
+        {"no Host", "POST /api/v1/projects HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400,
+         R"({"detail":"Missing Host header"})"},
+        {"two Hosts", "GET /health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
+         R"({"detail":"More than one Host header"})"},
+        {"same Host twice", "DELETE " + project_path() + " HTTP/1.1\r\n" + host + host + "\r\n", 400,
+         R"({"detail":"More than one Host header"})"},
+        {"two Hosts in HTTP/1.0", "GET /health HTTP/1.0\r\n" + host + host + "\r\n", 400,
+         R"({"detail":"More than one Host header"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +262,9 @@ TEST_F(Hostile, MalformedFramingIsAnsweredThenClosed) {
     }
     EXPECT_EQ(segment_count(), 2u);
     EXPECT_EQ(app.get("/api/v1/projects").json().size(), 1u);
+
+    // HTTP/1.0 had no Host header.
+    EXPECT_EQ(parse_response(raw_exchange(app.port(), "GET /health HTTP/1.0\r\n\r\n")).status, 200);
 
     // Just under the header limit is still read.
     std::string big = "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(60 * 1024, 'a') +

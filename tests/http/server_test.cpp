@@ -44,6 +44,11 @@ void add_probe_routes(TestApp& app, std::atomic<int>* background_runs = nullptr)
             throw http::HttpError(400, "Project not found");
             co_return http::Response{};
         });
+        // A refusal naming a file whose name is not UTF-8.
+        r.add("GET", "/probe/refuse-bytes", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw http::HttpError(400, std::string("No file at /data/pro\xFFjects"));
+            co_return http::Response{};
+        });
         r.add("GET", "/probe/background", [background_runs](http::Request&) -> boost::asio::awaitable<http::Response> {
             auto res = http::Response::json(http::Json::object());
             res.background.push_back([background_runs]() -> boost::asio::awaitable<void> {
@@ -100,6 +105,7 @@ TEST(HttpErrors, ShapesOfRefusals) {
         {"DELETE", "/health", "", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/probe/fail", "", 500, R"({"detail":"Internal Server Error"})"},
         {"GET", "/probe/refuse", "", 400, R"({"detail":"Project not found"})"},
+        {"GET", "/probe/refuse-bytes", "", 400, "{\"detail\":\"No file at /data/pro\xEF\xBF\xBDjects\"}"},
         {"GET", "/probe/items/abc", "", 422,
          R"({"detail":[{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})"},
         {"GET", "/probe/items/17", "", 200, R"({"item_id":17})"},
@@ -260,7 +266,7 @@ TEST(HttpSecurity, HostHeaderMustNameLoopbackWhileListeningOnLoopback) {
     const std::pair<std::string, int> cases[] = {
         {"localhost", 200},      {"localhost:8765", 200}, {"127.0.0.1:1234", 200}, {"[::1]:8765", 200},
         {"LocalHost", 200},      {"[::1]", 200},          {"evil.example", 400},   {"evil.example:8765", 400},
-        {"127.0.0.1.evil", 400}, {"localhost:abc", 400},
+        {"127.0.0.1.evil", 400}, {"localhost:abc", 400}, {"127.0.0.2", 400},      {"", 400},
     };
     for (const auto& [host, status] : cases) {
         SCOPED_TRACE(host);
@@ -270,4 +276,72 @@ TEST(HttpSecurity, HostHeaderMustNameLoopbackWhileListeningOnLoopback) {
             EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
         }
     }
+}
+
+TEST(HttpSecurity, TheConfiguredLoopbackAddressIsTheServicesOwnHost) {
+    TestApp app{[] {
+        TestAppOptions o;
+        o.server_yaml = "server:\n  host: 127.0.0.2\n  port: 0";
+        return o;
+    }()};
+    const std::string port = std::to_string(app.port());
+    struct Case {
+        std::string host, origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.2:" + port, "", 200},
+        {"127.0.0.2", "", 200},
+        {"localhost:" + port, "", 200},
+        {"127.0.0.3:" + port, "", 400},
+        {"127.0.0.2.evil", "", 400},
+        // Its origin may write like the other loopback ones (the write reaches routing: no such
+        // route); a neighbouring address may not.
+        {"127.0.0.2:" + port, "http://127.0.0.2:" + port, 404},
+        {"127.0.0.2:" + port, "http://127.0.0.3:" + port, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " from '" + c.origin + "'");
+        std::string req = c.origin.empty() ? "GET /health HTTP/1.1\r\n" : "POST /nowhere HTTP/1.1\r\n";
+        req += "Host: " + c.host + "\r\nConnection: close\r\n";
+        if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\nContent-Length: 0\r\n";
+        req += "\r\n";
+        auto r = parse_response(raw_exchange(app.port(), req, 5000, "127.0.0.2"));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, R"({"detail":"Invalid host header"})");
+        }
+    }
+}
+
+TEST(HttpHead, AnswersLikeGetWithoutTheBody) {
+    TestApp app;
+    add_probe_routes(app);
+    // Any status: a route's own answer, an unknown path, a wrong method, a bad parameter.
+    const std::pair<std::string, int> cases[] = {
+        {"/health", 200}, {"/probe/items/17", 200}, {"/nowhere", 404}, {"/probe/echo", 405},
+        {"/probe/items/abc", 422}, {"/probe/refuse", 400},
+    };
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        const std::string raw = raw_exchange(
+            app.port(), "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const auto head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << raw;
+        EXPECT_EQ(raw.size(), head_end + 4) << "a body after the header: " << raw;
+        auto r = parse_response(raw);
+        EXPECT_EQ(r.status, status);
+        // The length is that of the body a GET gets.
+        auto get = app.get(target);
+        EXPECT_EQ(get.status, status);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(get.body.size()));
+    }
+
+    // On a kept-alive connection the next request is read and answered as usual.
+    const std::string raw = raw_exchange(app.port(), "HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                                     "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const auto second = raw.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << raw;
+    EXPECT_EQ(raw.find("healthy"), raw.find("healthy", second)) << "the HEAD answer carried a body: " << raw;
+    EXPECT_EQ(parse_response(raw.substr(second)).json()["status"], "healthy");
 }

@@ -237,6 +237,29 @@ TEST(TimingFile, KeepsTheDecisionsAndReadsADamagedFileAsEmpty) {
     }
 }
 
+TEST(TimingFile, ManyClipsKeepTheirOwnRecordsInIdOrder) {
+    test::TempDir dir;
+    TimingFile file;
+    for (std::int64_t id = 1; id <= 2000; ++id)
+        file.clips[id] = FitRecord{1.0, 1.0, 1.0 + static_cast<double>(id % 7) / 100.0, static_cast<int>(id % 3),
+                                   id % 2 == 0, "d" + std::to_string(id)};
+    file.save(dir.path());
+    std::ifstream in(TimingFile::path_in(dir.path()));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.find("\"9\": {"), text.find("\"10\": {")) << "clips are listed by id";
+
+    const TimingFile back = TimingFile::load(dir.path());
+    ASSERT_EQ(back.clips.size(), 2000u);
+    for (const auto& [id, record] : file.clips) {
+        const auto it = back.clips.find(id);
+        ASSERT_NE(it, back.clips.end()) << id;
+        EXPECT_EQ(it->second.decision, record.decision);
+        EXPECT_DOUBLE_EQ(it->second.tempo, record.tempo);
+        EXPECT_EQ(it->second.rounds, record.rounds);
+        EXPECT_EQ(it->second.trimmed, record.trimmed);
+    }
+}
+
 TEST(TimingReport, MeasuresEachClipFileAgainstItsSlot) {
     test::TempDir dir;
     auto clip = [&](const char* name, double seconds) {

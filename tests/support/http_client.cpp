@@ -12,13 +12,16 @@
 
 namespace sonvero::test {
 
-int open_connection(unsigned short port) {
+int open_connection(unsigned short port, const char* ipv4) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error(std::string("not an IPv4 address: ") + ipv4);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error("connect failed");
@@ -40,8 +43,8 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
     return std::nullopt;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms) {
-    int fd = open_connection(port);
+std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms, const char* ipv4) {
+    int fd = open_connection(port, ipv4);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

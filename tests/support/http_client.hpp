@@ -23,10 +23,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Sends one request with "Connection: close" and reads the whole answer.
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", const Headers& headers = {});
-// A connected socket to the loopback port; throws when the connection is refused.
-int open_connection(unsigned short port);
+// A connected socket to the loopback port (of another IPv4 loopback address when given);
+// throws when the connection is refused.
+int open_connection(unsigned short port, const char* ipv4 = "127.0.0.1");
 // Sends raw bytes and returns everything the server answers until it closes (or the timeout).
-std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 5000);
+std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 5000,
+                         const char* ipv4 = "127.0.0.1");
 HttpResult parse_response(const std::string& raw);
 
 }  // namespace sonvero::test

@@ -21,7 +21,10 @@ TestApp::TestApp(TestAppOptions options) {
         else
             out << options.server_yaml << "\n";
         out << "database:\n  path: " << (dir() / "data" / "sonvero.db").string() << "\n";
-        out << "projects:\n  base_path: " << (dir() / "data" / "projects").string() << "\n";
+        if (options.projects_yaml.empty())
+            out << "projects:\n  base_path: " << (dir() / "data" / "projects").string() << "\n";
+        else
+            out << options.projects_yaml << "\n";
         out << options.extra_yaml << "\n";
     }
     env_.set("SONVERO_CONFIG_PATH", config.string());

@@ -30,6 +30,8 @@ struct TestAppOptions {
     std::string extra_yaml;
     // Replaces the generated `server:` section when set.
     std::string server_yaml;
+    // Replaces the generated `projects:` section when set.
+    std::string projects_yaml;
 };
 
 class TestApp {
