@@ -42,7 +42,9 @@ TEST(CliProgress, TimeLeftFollowsThePaceOfTheStage) {
         SCOPED_TRACE(::testing::Message() << c.progress << " after " << c.elapsed << " s from " << c.start);
         const auto left = estimate_left(c.progress, c.elapsed, c.start);
         ASSERT_EQ(left.has_value(), c.left.has_value());
-        if (left) EXPECT_NEAR(*left, *c.left, 1e-9);
+        if (left) {
+            EXPECT_NEAR(*left, *c.left, 1e-9);
+        }
     }
     // The lines show it.
     EXPECT_EQ(plain_line("Recognition", 0.5, 20, "", 0.4), "Recognition 50% elapsed 0:20 left 1:40");

@@ -263,9 +263,9 @@ TEST_F(MockPipelineTest, TranscribeTranslateSynthesiseAndRenderAGeneratedVideo) 
         // Every value the job's row was given: never lower than the one before, 1 at the end.
         const std::vector<double> trace = progress_trace(j.id);
         EXPECT_TRUE(rises_to_one(trace));
-        if (stage == "translate")  // segments translated over segments to translate
-            for (double v : trace)
-                EXPECT_TRUE(v == 0.0 || std::abs(v * 3.0 - std::round(v * 3.0)) < 1e-9) << v;
+        if (stage == "translate") {  // segments translated over segments to translate
+            for (double v : trace) EXPECT_TRUE(v == 0.0 || std::abs(v * 3.0 - std::round(v * 3.0)) < 1e-9) << v;
+        }
     }
     EXPECT_EQ(project(pid).status, "rendered");
     const fs::path out = project_dir(pid) / "japanese" / "output";

@@ -62,7 +62,9 @@ TEST(DemucsService, CentredVoiceComesOutAsVocalsAndTheTracksSumToTheInput) {
     // The steps are named; reports between them move the progress alone, never back.
     Progress named;
     for (std::size_t i = 0; i < progress.size(); ++i) {
-        if (i > 0) EXPECT_GE(progress[i].first, progress[i - 1].first);
+        if (i > 0) {
+            EXPECT_GE(progress[i].first, progress[i - 1].first);
+        }
         if (!progress[i].second.empty()) named.push_back(progress[i]);
     }
     const Progress expected{{0.0, "Starting audio separation..."},
