@@ -15,6 +15,7 @@
 #include "host/service_context.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/write_transaction.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,11 +86,12 @@ int main(int argc, char** argv) {
         auto context = std::make_unique<sonvero::ServiceContext>();
         sonvero::init_db_at((dir / "sonvero.db").string(), false);
         sonvero::Session s = sonvero::get_db();
+        sonvero::WriteTransaction tx(s);
         sonvero::Project p;
         p.video_path = video.string();
         p.target_language = "fr";
-        sonvero::insert_project(s, p);
-        s.commit();
+        sonvero::insert_project(tx, p);
+        tx.commit();
     }
     std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << port
                                        << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
