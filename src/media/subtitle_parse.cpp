@@ -507,6 +507,10 @@ std::vector<SubpRawCue> subp_parse_ass(const std::vector<std::string_view>& line
             continue;
         }
         SubpRawCue cue{*start, *end, subp_ass_text(raw_text), std::nullopt, false, number};
+        if (const auto dash = subp_dialogue_dash(cue.text)) {
+            cue.speaker_change = true;
+            cue.text = subp_collapse(std::string_view(cue.text).substr(*dash));
+        }
         if (name_field != SIZE_MAX) {
             auto name = std::string(subp_trim(fields[name_field]));
             if (!name.empty()) cue.speaker = std::move(name);

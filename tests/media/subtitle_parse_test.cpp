@@ -148,13 +148,14 @@ TEST(SubtitleParse, Ass) {
          "[Events]\nFormat: Marked, End, Start, Actor, Text\n"
          "Dialogue: Marked=0,0:00:02.00,0:00:01.00,Bo,Hi\n",
          {{1.0, 2.0, "Hi", std::string("Bo")}}},
-        {"\\N \\n \\h become blanks, override blocks removed, drawings skipped",
+        {"\\N \\n \\h become blanks, override blocks removed, drawings skipped, dashes",
          SubtitleFormat::Ass,
          "[Events]\nFormat: Start, End, Text\n"
          "Dialogue: 0:00:01.00,0:00:02.00,{\\pos(10,20)\\i1}One\\NTwo\\nThree\\hFour{\\i0}\n"
          "Dialogue: 0:00:02.00,0:00:03.00,{\\p1}m 0 0 l 100 0 100 100{\\p0}\n"
-         "Dialogue: 0:00:03.00,0:00:03.00,zero\n",
-         {{1.0, 2.0, "One Two Three Four"}},
+         "Dialogue: 0:00:03.00,0:00:03.00,zero\n"
+         "Dialogue: 0:00:04.00,0:00:05.00,{\\an8}- Hi\\N-Bye\n",
+         {{1.0, 2.0, "One Two Three Four"}, {4.0, 5.0, "Hi -Bye", {}, true, false, 6}},
          {{4, "drawing"}, {5, "zero length"}}},
     };
     for (const auto& c : cases) expect_parsed(c);
