@@ -293,7 +293,7 @@ SubpRawCue subp_text_cue(double start, double end, int line,
                 const auto close = text.find('>', voice);
                 if (close != std::string::npos) {
                     // "<v.loud Name>": classes before the blank, the name after it.
-                    const std::string_view tag = std::string_view(text).substr(voice, close - voice);
+                    const auto tag = std::string_view(text).substr(voice, close - voice);
                     const auto blank = tag.find_first_of(" \t");
                     if (blank != std::string_view::npos) {
                         auto name = subp_collapse(subp_decode_entities(tag.substr(blank)));
@@ -473,7 +473,8 @@ std::vector<SubpRawCue> subp_parse_ass(const std::vector<std::string_view>& line
             }
             const auto find = [&](std::string_view name) {
                 const auto it = std::find(format.begin(), format.end(), name);
-                return it == format.end() ? SIZE_MAX : static_cast<std::size_t>(it - format.begin());
+                return it == format.end() ? SIZE_MAX
+                                          : static_cast<std::size_t>(it - format.begin());
             };
             start_field = find("start");
             end_field = find("end");
@@ -584,8 +585,8 @@ ParsedSubtitles parse_subtitles(std::string_view bytes, SubtitleFormat format) {
 
 std::optional<SubtitleFormat> subtitle_format_for(std::string_view extension_or_name) {
     const auto dot = extension_or_name.rfind('.');
-    const auto ext =
-        subp_lower(dot == std::string_view::npos ? extension_or_name : extension_or_name.substr(dot + 1));
+    const auto ext = subp_lower(dot == std::string_view::npos ? extension_or_name
+                                                              : extension_or_name.substr(dot + 1));
     if (ext == "srt") return SubtitleFormat::Srt;
     if (ext == "vtt") return SubtitleFormat::Vtt;
     if (ext == "ass" || ext == "ssa") return SubtitleFormat::Ass;

@@ -124,7 +124,8 @@ TEST(SubtitleParse, WebVtt) {
          {{1.0, 2.0, "Tom & Jerry", std::string("Mary Ann")},
           {2.0, 4.0, "a<b>c d now", std::string("Bob")}}},
         {"empty cue listed as skipped", SubtitleFormat::Vtt,
-         "WEBVTT\r\n\r\n00:01.000 --> 00:02.000\r\n<i> </i>\r\n\r\n00:02.000 --> 00:03.000\r\nok\r\n",
+         "WEBVTT\r\n\r\n00:01.000 --> 00:02.000\r\n<i> </i>\r\n\r\n"
+         "00:02.000 --> 00:03.000\r\nok\r\n",
          {{2.0, 3.0, "ok"}},
          {{3, "no text"}}},
     };
@@ -170,7 +171,8 @@ TEST(SubtitleParse, BadInputNamesTheFirstLineItCouldNotRead) {
     } cases[] = {
         {"unreadable SRT timing", SubtitleFormat::Srt,
          "1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n00:00:0x,000 --> 00:00:03,000\nB\n", 6},
-        {"SRT minutes out of range", SubtitleFormat::Srt, "1\n00:61:00,000 --> 01:00:00,000\nA\n", 2},
+        {"SRT minutes out of range", SubtitleFormat::Srt,
+         "1\n00:61:00,000 --> 01:00:00,000\nA\n", 2},
         {"SRT time without its fraction", SubtitleFormat::Srt, "1\n00:01 --> 00:02\nA\n", 2},
         {"SRT text where a cue should start", SubtitleFormat::Srt,
          "\n\nJust some prose\nwith no timings\n", 3},
