@@ -18,6 +18,7 @@ void register_api_routes(http::Router& router) {
     register_job_routes(router);
     register_voice_role_routes(router);
     register_capabilities_routes(router);
+    register_subtitle_routes(router);
 }
 
 }  // namespace sonvero

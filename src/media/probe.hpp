@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,5 +25,23 @@ boost::asio::awaitable<bool> is_readable_media(std::string path);
 
 // The duration member of ffprobe's JSON output, or nothing.
 std::optional<double> parse_ffprobe_duration(const std::string& ffprobe_stdout);
+
+// A subtitle stream of a media file. `index` counts subtitle streams only, as ffmpeg's `0:s:N`
+// does; `text` is false for subtitles drawn as images (Blu-ray, DVD, DVB), which have no text.
+struct SubtitleStream {
+    int index = 0;
+    std::string codec;
+    std::optional<std::string> language;
+    std::optional<std::string> title;
+    bool text = true;
+};
+
+// The subtitle streams in ffprobe's JSON `streams` output, in file order.
+std::vector<SubtitleStream> parse_subtitle_streams(const std::string& ffprobe_stdout);
+
+// The file's subtitle streams. Fails with "Cannot read the streams of {file}: {reason}" when
+// ffprobe cannot read the file.
+boost::asio::awaitable<std::vector<SubtitleStream>> probe_subtitle_streams(std::string path,
+                                                                         AbortToken abort = AbortToken());
 
 }  // namespace sonvero

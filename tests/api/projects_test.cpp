@@ -553,3 +553,32 @@ TEST(ProjectAnswers, AreUtf8WhenTheProjectsPathIsNot) {
         EXPECT_EQ(list.json()[0]["project_path"], expected);
     }
 }
+
+TEST_F(ProjectsTest, SubtitleStreamsOfTheVideoWithTheirLanguagesAndTitles) {
+    const fs::path srt = app.dir() / "cues.srt";
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,800\nHola\n";
+    const fs::path mkv = app.dir() / "with subtitles.mkv";
+    const auto made = run_tool({"ffmpeg", "-v", "error", "-y", "-i", video.string(), "-i", srt.string(), "-i",
+                                srt.string(), "-map", "0", "-map", "1", "-map", "2", "-c:v", "copy", "-c:a", "copy",
+                                "-c:s:0", "srt", "-c:s:1", "ass", "-metadata:s:s:0", "language=spa",
+                                "-metadata:s:s:0", "title=Diálogos", mkv.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto id = std::to_string(create(Json{{"video_path", mkv.string()}}.dump())["id"].get<std::int64_t>());
+
+    auto r = app.get("/api/v1/projects/" + id + "/subtitle-streams");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), Json::parse(R"([
+        {"index": 0, "codec": "subrip", "language": "spa", "title": "Diálogos", "text": true},
+        {"index": 1, "codec": "ass", "language": null, "title": null, "text": true}])"));
+
+    // The source file of a project without subtitles, and one whose video went away.
+    const auto plain = std::to_string(create_default()["id"].get<std::int64_t>());
+    r = app.get("/api/v1/projects/" + plain + "/subtitle-streams");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), Json::array());
+    fs::remove(mkv);
+    r = app.get("/api/v1/projects/" + id + "/subtitle-streams");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["detail"], "Video file not found: " + mkv.string());
+    EXPECT_EQ(app.get("/api/v1/projects/999999/subtitle-streams").status, 404);
+}

@@ -26,6 +26,34 @@ TEST(Probe, DurationMemberOfFfprobeOutput) {
     }
 }
 
+TEST(Probe, SubtitleStreamsCountOnlySubtitlesAndTellImagesFromText) {
+    const std::string out = R"({"streams": [
+        {"codec_type": "video", "codec_name": "h264"},
+        {"codec_type": "subtitle", "codec_name": "subrip", "tags": {"language": "spa", "title": "Forced"}},
+        {"codec_type": "audio", "codec_name": "aac", "tags": {"language": "eng"}},
+        {"codec_type": "subtitle", "codec_name": "hdmv_pgs_subtitle", "tags": {"language": ""}},
+        {"codec_type": "subtitle", "codec_name": "mov_text"},
+        {"codec_type": "subtitle", "codec_name": "dvd_subtitle", "tags": {"title": "caf\u00e9"}}]})";
+    const auto streams = parse_subtitle_streams(out);
+    ASSERT_EQ(streams.size(), 4u);
+    const std::tuple<const char*, std::optional<std::string>, std::optional<std::string>, bool> expected[] = {
+        {"subrip", "spa", "Forced", true},
+        {"hdmv_pgs_subtitle", std::nullopt, std::nullopt, false},
+        {"mov_text", std::nullopt, std::nullopt, true},
+        {"dvd_subtitle", std::nullopt, "caf\u00e9", false},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto& [codec, language, title, text] = expected[i];
+        EXPECT_EQ(streams[i].index, i);
+        EXPECT_EQ(streams[i].codec, codec);
+        EXPECT_EQ(streams[i].language, language) << i;
+        EXPECT_EQ(streams[i].title, title) << i;
+        EXPECT_EQ(streams[i].text, text) << i;
+    }
+    EXPECT_TRUE(parse_subtitle_streams(R"({"streams": []})").empty());
+    EXPECT_TRUE(parse_subtitle_streams("not json").empty());
+}
+
 TEST(Probe, AnUnreadableFileFailsWithFfprobesReasonInOneLineAndAMissingProgramFails) {
     TempDir dir;
     auto junk = dir.write("junk.mp4", "this is not media");
