@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace sonvero::subtitles {
 
 namespace {
@@ -51,38 +53,6 @@ std::string subp_decode_utf16(std::string_view b, bool little) {
     }
     if (i < b.size()) subp_append_utf8(out, 0xFFFD);
     return out;
-}
-
-bool subp_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // 0x80-0x9F; the five unassigned bytes keep their C1 code point, as Windows does.
@@ -533,7 +503,7 @@ std::string decode_subtitle_bytes(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE")) return subp_decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF")) return subp_decode_utf16(bytes.substr(2), false);
-    if (subp_valid_utf8(bytes)) return std::string(bytes);
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     for (const char c : bytes) {
