@@ -74,6 +74,13 @@ std::string segments_with_history_text(const std::vector<Segment>& segments, std
     return w.take();
 }
 
+std::vector<std::int64_t> unfinished_jobs(Session& session, std::int64_t project_id) {
+    std::vector<std::int64_t> unfinished;
+    for (const Job& job : list_jobs_of_project(session, project_id))
+        if (job.status == "pending" || job.status == "running") unfinished.push_back(job.id);
+    return unfinished;
+}
+
 Project load_project_or_404(Session& session, std::int64_t id) {
     auto p = get_project(session, id);
     if (!p) throw http::HttpError(404, "Project not found");

@@ -25,6 +25,9 @@ std::string project_with_segments_text(const Project& p, const std::vector<Segme
 // edit that returns segments (split, time marks, reset, undo, redo).
 std::string segments_with_history_text(const std::vector<Segment>& segments, std::pair<bool, bool> undo_redo);
 
+// The ids of the project's jobs that are pending or running.
+std::vector<std::int64_t> unfinished_jobs(Session& session, std::int64_t project_id);
+
 // Loaders answering 404 with the API's texts.
 Project load_project_or_404(Session& session, std::int64_t id);
 Segment load_segment_or_404(Session& session, std::int64_t id);

@@ -172,13 +172,6 @@ awaitable<Response> update_project_handler(Request& req, Session& session) {
     co_return Response::json_text(project_response_text(load_project_or_404(session, project_id)));
 }
 
-std::vector<std::int64_t> unfinished_jobs(Session& session, std::int64_t project_id) {
-    std::vector<std::int64_t> unfinished;
-    for (const Job& job : list_jobs_of_project(session, project_id))
-        if (job.status == "pending" || job.status == "running") unfinished.push_back(job.id);
-    return unfinished;
-}
-
 awaitable<Response> delete_project_handler(Request& req, Session& session) {
     auto project_id = req.path_int("project_id");
     load_project_or_404(session, project_id);

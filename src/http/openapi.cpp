@@ -49,6 +49,7 @@ constexpr ErrorAnswer kErrors[] = {
     {403, "Cross-origin request refused: a state-changing request from an origin that is not allowed", false},
     {404, "Not Found: no such route, or the addressed record does not exist", false},
     {405, "Method Not Allowed: the path exists with other methods", false},
+    {409, "Conflict: the project has a job pending or running, so its segments cannot be replaced now", false},
     {413, "Request body too large (over 16 MiB); the connection is closed", false},
     {422, "Request validation failed: one entry per problem", true},
     {431, "Request header fields too large (over 64 KiB); the connection is closed", false},

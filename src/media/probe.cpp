@@ -67,6 +67,9 @@ std::vector<std::string> subtitle_stream_args(const std::string& path) {
     return {"ffprobe", "-v", "error", "-print_format", "json", "-show_entries",
             "stream=codec_type,codec_name:stream_tags=language,title", path};
 }
+std::vector<std::string> subtitle_extract_args(const std::string& path, int index, const std::string& format) {
+    return {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:s:" + std::to_string(index), "-f", format, "-"};
+}
 std::vector<std::string> stream_list_args(const std::string& path) {
     return {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path};
 }
@@ -104,6 +107,17 @@ boost::asio::awaitable<std::vector<SubtitleStream>> probe_subtitle_streams(std::
                                  (cause.empty() ? "ffprobe failed" : cause));
     }
     co_return parse_subtitle_streams(result.stdout_text);
+}
+
+boost::asio::awaitable<std::string> extract_subtitle_stream(std::string path, int index, std::string format,
+                                                            AbortToken abort) {
+    auto result = co_await run_process(subtitle_extract_args(path, index, format), std::move(abort));
+    if (result.exit_code != 0) {
+        const std::string cause = ffmpeg_failure_cause(result.stderr_text);
+        throw std::runtime_error("Cannot read subtitle stream " + std::to_string(index) + " of " + path + ": " +
+                                 (cause.empty() ? "ffmpeg failed" : cause));
+    }
+    co_return std::move(result.stdout_text);
 }
 
 }  // namespace sonvero

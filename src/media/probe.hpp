@@ -44,4 +44,10 @@ std::vector<SubtitleStream> parse_subtitle_streams(const std::string& ffprobe_st
 boost::asio::awaitable<std::vector<SubtitleStream>> probe_subtitle_streams(std::string path,
                                                                          AbortToken abort = AbortToken());
 
+// The text of subtitle stream `index` (counted as in SubtitleStream) converted by ffmpeg into
+// `format` ("srt", "webvtt" or "ass"). Fails with "Cannot read subtitle stream N of {file}:
+// {reason}".
+boost::asio::awaitable<std::string> extract_subtitle_stream(std::string path, int index, std::string format,
+                                                            AbortToken abort = AbortToken());
+
 }  // namespace sonvero

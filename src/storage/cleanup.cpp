@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "storage/transcript_origin.hpp"
 #include "storage/write_transaction.hpp"
 #include "util/log.hpp"
 
@@ -100,6 +101,7 @@ void CleanupService::cleanup_for_asr(std::int64_t project_id) {
     delete_edit_history_of_project(tx_, project_id);
     delete_segments_of_project(tx_, project_id);
     delete_raw_segments_of_project(tx_, project_id);
+    delete_transcript_origin(tx_, project_id);
     if (auto fresh = get_project(db_, project_id)) {
         fresh->status = "created";
         fresh->edit_history_position.reset();

@@ -163,6 +163,15 @@ CREATE TABLE IF NOT EXISTS job_log_tail (
     text TEXT NOT NULL,
     PRIMARY KEY (job_id, position)
 ) WITHOUT ROWID;
+-- Our own: where each project's segments came from (a recognition run or imported subtitles).
+CREATE TABLE IF NOT EXISTS transcript_origin (
+    project_id INTEGER NOT NULL PRIMARY KEY,
+    source TEXT NOT NULL,
+    detail TEXT NOT NULL,
+    format TEXT,
+    cues INTEGER NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
 CREATE TABLE IF NOT EXISTS sonvero_sequence (
     name TEXT NOT NULL PRIMARY KEY,
     value INTEGER NOT NULL

@@ -130,6 +130,7 @@ bool delete_project(WriteTransaction& tx, std::int64_t id) {
     for (const char* sql : {"DELETE FROM segments WHERE project_id = ?",
                             "DELETE FROM raw_segments WHERE project_id = ?",
                             "DELETE FROM edit_history WHERE project_id = ?",
+                            "DELETE FROM transcript_origin WHERE project_id = ?",
                             "DELETE FROM job_log_tail WHERE job_id IN (SELECT id FROM jobs WHERE project_id = ?)",
                             "DELETE FROM jobs WHERE project_id = ?"}) {
         auto st = c.cached(sql);

@@ -18,6 +18,7 @@
 #include "storage/database.hpp"
 #include "storage/write_transaction.hpp"
 #include "storage/records.hpp"
+#include "storage/transcript_origin.hpp"
 #include "util/async_sleep.hpp"
 #include "util/loop_gate.hpp"
 #include "util/json_text.hpp"
@@ -346,6 +347,12 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     project = require_project(db, job.project_id);
     project.status = "transcribed";
     update_project(tx, project);
+    set_transcript_origin(tx, project.id,
+                          TranscriptOrigin{.source = "recognition",
+                                           .detail = asr_label.empty() ? get_settings().services.asr.provider : asr_label,
+                                           .format = std::nullopt,
+                                           .cues = static_cast<std::int64_t>(fragments.size()),
+                                           .created_at = {}});
     tx.renew(project.id);
     log(job, "ASR completed successfully");
     commit_job(job, tx);
