@@ -115,7 +115,7 @@ Json capabilities_json(const Capabilities& caps, const std::vector<std::string>&
 
 // Plain, not in the coroutine: its braced lists stay out of a coroutine frame.
 Json answer(const std::optional<std::string>& source, const std::optional<std::string>& target, bool separation,
-            const std::vector<std::string>& asked) {
+            bool subtitles, const std::vector<std::string>& asked) {
     const Capabilities caps = capabilities();
     Json body = capabilities_json(caps, asked);
     body["check"] = nullptr;
@@ -123,7 +123,8 @@ Json answer(const std::optional<std::string>& source, const std::optional<std::s
         body["check"] = Json{{"source_language", source ? Json(*source) : Json("auto")},
                              {"target_language", *target},
                              {"separation", separation},
-                             {"problems", strings(dub_problems(caps, source, *target, separation))}};
+                             {"subtitles", subtitles},
+                             {"problems", strings(dub_problems(caps, source, *target, separation, !subtitles))}};
     return body;
 }
 
@@ -131,9 +132,10 @@ boost::asio::awaitable<http::Response> get_capabilities(http::Request& req) {
     const auto source = language_param(req, "source_language");
     const auto target = language_param(req, "target_language");
     const bool separation = bool_param(req, "separation");
+    const bool subtitles = bool_param(req, "subtitles");
     const auto asked = language_list(req);
     co_await prepare_capabilities();
-    co_return http::Response::json(answer(source, target, separation, asked));
+    co_return http::Response::json(answer(source, target, separation, subtitles, asked));
 }
 
 }  // namespace capability_route
@@ -149,7 +151,9 @@ void register_capabilities_routes(http::Router& router) {
                           {"source_language", language_code_schema(), {},
                            "The dub's source language; absent or auto: detected by recognition"},
                           {"separation", s::with_default(s::boolean(), false), {},
-                           "The dub keeps the background: check the separation too"}},
+                           "The dub keeps the background: check the separation too"},
+                          {"subtitles", s::with_default(s::boolean(), false), {},
+                           "The transcript comes from imported subtitles: recognition is not checked"}},
                 .answer = s::ref("Capabilities")});
 }
 

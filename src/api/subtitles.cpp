@@ -59,6 +59,8 @@ awaitable<Response> subtitle_streams_handler(Request& req, Session& session) {
         entry["index"] = s.index;
         entry["codec"] = s.codec;
         entry["language"] = s.language ? http::Json(*s.language) : http::Json();
+        const auto code = s.language ? two_letter_language(*s.language) : std::nullopt;
+        entry["language_code"] = code ? http::Json(*code) : http::Json();
         entry["title"] = s.title ? http::Json(*s.title) : http::Json();
         entry["text"] = s.text;
         out.push_back(std::move(entry));
@@ -120,6 +122,9 @@ awaitable<LoadedSubtitles> load_subtitles(const SubtitleSource& source, const Pr
         std::string path = *source.path;
         out.bytes = co_await offload([&path] { return read_subtitle_file(path); });
         out.origin.detail = *source.path;
+        // "talk.es.srt": the language players read from such a name.
+        const fs::path stem = fs::path(*source.path).stem();
+        if (stem.has_extension()) out.language = two_letter_language(stem.extension().string().substr(1));
     } else {
         const std::vector<SubtitleStream> streams = co_await video_subtitle_streams(project);
         const auto it = std::find_if(streams.begin(), streams.end(),
@@ -356,9 +361,10 @@ void register_subtitle_routes(http::Router& router) {
                        {{"index", s::integer()},
                         {"codec", s::string()},
                         {"language", s::nullable(s::string())},
+                        {"language_code", s::nullable(s::string())},
                         {"title", s::nullable(s::string())},
                         {"text", s::boolean()}}},
-                      {"required", {"index", "codec", "language", "title", "text"}}};
+                      {"required", {"index", "codec", "language", "language_code", "title", "text"}}};
     router.add_schema("SubtitleStream", std::move(stream));
     router.add("GET", std::string(API_PREFIX) + "/projects/{project_id:int}/subtitle-streams",
                with_db(subtitle_streams_handler), "projects",

@@ -22,7 +22,14 @@ struct DubOptions {
     std::optional<std::filesystem::path> out;  // default: VIDEO with ".LANG.mp4"
     bool keep_background = false;
     std::optional<std::string> voice;
+    // The transcript comes from subtitles instead of recognition: a file, "stream:N" (a
+    // subtitle stream of the video) or "auto" (its first text stream in the source language).
+    std::optional<std::string> subtitles;
+    bool burn = false;  // draw the translated subtitles into the picture
 };
+
+// A --subtitles value: the stream it names, or nothing for a file or "auto".
+std::optional<std::int64_t> subtitle_stream_of(const std::string& value);
 
 struct Output {
     std::FILE* out = stdout;

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -88,7 +89,51 @@ std::vector<std::string> job_warnings(const Json& job) {
     return out;
 }
 
+bool is_subtitle_file_name(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".srt" || ext == ".vtt" || ext == ".ass" || ext == ".ssa";
+}
+
+// The import's body for the --subtitles value; for "auto", the video's first text stream in
+// the source language (any language when it is to be detected).
+std::optional<Json> subtitle_source(const Client& client, std::int64_t project_id, const DubOptions& options,
+                                    const Output& io) {
+    Json body = Json::object();
+    const std::string& value = *options.subtitles;
+    if (auto stream = subtitle_stream_of(value)) {
+        body["stream"] = *stream;
+    } else if (value == "auto") {
+        const Json streams = client.get("/api/v1/projects/" + std::to_string(project_id) + "/subtitle-streams");
+        for (const auto& s : streams) {
+            if (!s.value("text", false)) continue;
+            if (options.from && text_of(s, "language_code") != *options.from) continue;
+            body["stream"] = s.at("index");
+            break;
+        }
+        if (!body.contains("stream")) {
+            std::fprintf(io.err, "The video has no text subtitle stream%s (it has %zu subtitle streams)\n",
+                         options.from ? (" in " + *options.from).c_str() : "", streams.size());
+            return std::nullopt;
+        }
+    } else {
+        body["path"] = fs::absolute(value).string();
+    }
+    return body;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> subtitle_stream_of(const std::string& value) {
+    constexpr std::string_view prefix = "stream:";
+    if (value.rfind(prefix, 0) != 0 || value.size() == prefix.size() || value.size() > prefix.size() + 6) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : value.substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
 
 DubPaths dub_paths(const fs::path& video, const std::string& to, const std::optional<fs::path>& out) {
     DubPaths p;
@@ -124,6 +169,15 @@ std::optional<std::string> check_dub_options(const DubOptions& options) {
     }
     const fs::path out_dir = paths.video.parent_path();
     if (!fs::is_directory(out_dir, ec)) return "Output directory does not exist: " + out_dir.string();
+    if (options.subtitles && *options.subtitles != "auto" && !subtitle_stream_of(*options.subtitles)) {
+        const fs::path file = fs::absolute(*options.subtitles);
+        if (options.subtitles->rfind("stream:", 0) == 0)
+            return "--subtitles stream:N takes the number of a subtitle stream, as `status` lists them: " +
+                   *options.subtitles;
+        if (!is_subtitle_file_name(file))
+            return "--subtitles takes a .srt, .vtt, .ass or .ssa file, stream:N or auto: " + *options.subtitles;
+        if (!fs::is_regular_file(file, ec)) return "Subtitle file not found: " + file.string();
+    }
     return std::nullopt;
 }
 
@@ -171,8 +225,29 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
         change["preserve_bg_music"] = true;
         client.put("/api/v1/projects/" + std::to_string(project_id), change);
     }
+    if (options.subtitles) {
+        const auto source = subtitle_source(client, project_id, options, io);
+        if (!source) return 1;
+        const Json imported = client.post("/api/v1/projects/" + std::to_string(project_id) + "/subtitles", *source);
+        const Json origin = client.get("/api/v1/projects/" + std::to_string(project_id) + "/transcript-origin");
+        std::fprintf(io.out, "Subtitles: %lld segments from %lld cues of %s", imported.value("segments", 0LL),
+                     imported.value("cues", 0LL), text_of(origin, "detail").c_str());
+        const std::size_t skipped = imported.value("skipped", Json::array()).size();
+        if (skipped) std::fprintf(io.out, " (%zu skipped)", skipped);
+        std::fprintf(io.out, "\n");
+        // A stream's tag or a file name like talk.es.srt names the language detection would.
+        if (!options.from) {
+            const Json now = client.get("/api/v1/projects/" + std::to_string(project_id));
+            if (const std::string source = text_of(now, "source_language"); !source.empty() && source != "auto")
+                std::fprintf(io.out, "Source language: %s (from the subtitles)\n", source.c_str());
+        }
+        std::fflush(io.out);
+    }
 
-    std::vector<Stage> stages{{"Recognition", "asr"}, {"Translation", "translate"}, {"Synthesis", "tts"}};
+    std::vector<Stage> stages;
+    if (!options.subtitles) stages.push_back({"Recognition", "asr"});
+    stages.push_back({"Translation", "translate"});
+    stages.push_back({"Synthesis", "tts"});
     if (options.keep_background) stages.push_back({"Separation", "bg-separation"});
     stages.push_back({"Rendering", "render"});
 
@@ -183,6 +258,7 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
         Json body = Json::object();
         body["project_id"] = project_id;
         if (options.voice && std::string(stage.endpoint) == "tts") body["voice"] = *options.voice;
+        if (options.burn && std::string(stage.endpoint) == "render") body["burn_subtitles"] = true;
         Json job = run_stage(client, view, stage, body, interrupted);
         const std::string status = text_of(job, "status");
         if (interrupted) {

@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
     dub_cmd->add_option("--out", out, "Dubbed video file (default: VIDEO with .LANG.mp4)");
     dub_cmd->add_flag("--keep-background", dub.keep_background, "Keep the background music and sounds");
     dub_cmd->add_option("--voice", voice, "Voice role for every segment (see GET /api/v1/voice-roles)");
+    std::string subtitles;
+    dub_cmd->add_option("--subtitles", subtitles,
+                        "Take the transcript from subtitles instead of recognition: a .srt/.vtt/.ass/.ssa file, "
+                        "stream:N (a subtitle stream of the video), or auto (its first text stream in the source "
+                        "language)");
+    dub_cmd->add_flag("--burn", dub.burn, "Draw the translated subtitles into the picture");
 
     std::int64_t status_id = 0;
     bool status_json = false;
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     if (!from.empty()) dub.from = from;
     if (!out.empty()) dub.out = out;
     if (!voice.empty()) dub.voice = voice;
+    if (!subtitles.empty()) dub.subtitles = subtitles;
 
     if (*dub_cmd) {
         if (auto problem = check_dub_options(dub)) {

@@ -27,6 +27,7 @@ std::string capabilities_query(const DubOptions& options) {
     std::string query = "/api/v1/capabilities?target_language=" + query_escaped(options.to);
     if (options.from) query += "&source_language=" + query_escaped(*options.from);
     if (options.keep_background) query += "&separation=true";
+    if (options.subtitles) query += "&subtitles=true";
     return query;
 }
 

@@ -92,9 +92,17 @@ int run_status(const Client& client, std::optional<std::int64_t> project_id, boo
         return 0;
     }
     Json project = client.get(path);
-    std::fprintf(io.out, "Project %s: %s, %s -> %s\nVideo: %s\n\n", str(project, "id").c_str(), str(project, "status").c_str(),
+    std::fprintf(io.out, "Project %s: %s, %s -> %s\nVideo: %s\n", str(project, "id").c_str(), str(project, "status").c_str(),
                  str(project, "source_language").c_str(), str(project, "target_language").c_str(),
                  str(project, "video_path").c_str());
+    const Json origin = client.get(path + "/transcript-origin");
+    if (origin.value("source", Json()).is_string()) {
+        std::string from = str(origin, "source") + " (" + str(origin, "detail");
+        if (origin.value("format", Json()).is_string()) from += ", " + str(origin, "format");
+        from += "), " + str(origin, "cues") + (str(origin, "source") == "subtitles" ? " cues" : " fragments");
+        std::fprintf(io.out, "Segments from: %s\n", from.c_str());
+    }
+    std::fprintf(io.out, "\n");
     std::vector<Row> rows;
     for (const auto& s : project.value("segments", Json::array()))
         rows.push_back({str(s, "id"), seconds(s, "start_time"), seconds(s, "end_time"), str(s, "status"),

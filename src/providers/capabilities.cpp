@@ -321,13 +321,13 @@ std::optional<std::string> job_refusal(const Capabilities& caps, const std::stri
 }
 
 std::vector<std::string> dub_problems(const Capabilities& caps, const std::optional<std::string>& source_language,
-                                      const std::string& target_language, bool separation) {
+                                      const std::string& target_language, bool separation, bool recognition) {
     std::vector<std::string> problems;
     auto add = [&](std::optional<std::string> problem) {
         if (problem) problems.push_back(std::move(*problem));
     };
     const bool source_known = source_language && *source_language != "auto";
-    if (source_known) add(recognition_refusal(caps, *source_language));
+    if (source_known && recognition) add(recognition_refusal(caps, *source_language));
     add(source_known ? translation_refusal(caps, *source_language, target_language)
                      : translation_target_refusal(caps, target_language));
     add(speech_refusal(caps, target_language));

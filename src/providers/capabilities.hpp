@@ -99,9 +99,9 @@ std::optional<std::string> job_refusal(const Capabilities& caps, const std::stri
                                        const std::string& source_language, const std::string& target_language);
 
 // What a whole dub would run into, stage by stage in order: recognition (when the source is
-// known), translation (to the target from the source, or from any source), speech in the
-// target, and separation when asked for.
+// known and the transcript does not come from subtitles), translation (to the target from the
+// source, or from any source), speech in the target, and separation when asked for.
 std::vector<std::string> dub_problems(const Capabilities& caps, const std::optional<std::string>& source_language,
-                                      const std::string& target_language, bool separation);
+                                      const std::string& target_language, bool separation, bool recognition = true);
 
 }  // namespace sonvero

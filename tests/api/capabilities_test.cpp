@@ -151,6 +151,9 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
          {"No offline recognition of fr (installed: en)",
           std::string("No offline translation from fr to es (installed: ") + kInstalledOfflinePairs + ")"}},
         {"target_language=gl&source_language=en", {"No offline voice for gl"}},
+        // A transcript from subtitles needs no recognition: Spanish into English works offline.
+        {"target_language=en&source_language=es", {"No offline recognition of es (installed: en)"}},
+        {"target_language=en&source_language=es&subtitles=true", {}},
     };
     for (const auto& c : cases) {
         const Json check = app.get("/api/v1/capabilities?" + c.query).json()["check"];

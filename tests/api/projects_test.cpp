@@ -568,8 +568,8 @@ TEST_F(ProjectsTest, SubtitleStreamsOfTheVideoWithTheirLanguagesAndTitles) {
     auto r = app.get("/api/v1/projects/" + id + "/subtitle-streams");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json(), Json::parse(R"([
-        {"index": 0, "codec": "subrip", "language": "spa", "title": "Diálogos", "text": true},
-        {"index": 1, "codec": "ass", "language": null, "title": null, "text": true}])"));
+        {"index": 0, "codec": "subrip", "language": "spa", "language_code": "es", "title": "Diálogos", "text": true},
+        {"index": 1, "codec": "ass", "language": null, "language_code": null, "title": null, "text": true}])"));
 
     // The source file of a project without subtitles, and one whose video went away.
     const auto plain = std::to_string(create_default()["id"].get<std::int64_t>());

@@ -115,6 +115,7 @@ TEST_F(SubtitleImportTest, AsTheTranscriptReplacingEverySegment) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["segments"], 3);
     EXPECT_EQ(app.get(base() + "/transcript-origin").json()["detail"], file.string());
+    EXPECT_EQ(app.get(base()).json()["source_language"], "en");  // from the file's name
 }
 
 TEST_F(SubtitleImportTest, BadRequestsChangeNothing) {

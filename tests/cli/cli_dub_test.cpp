@@ -333,6 +333,10 @@ TEST(CliDub, RefusesBadInputBeforeCreatingAnything) {
         {{"dub", latin1.string(), "--to", "es"}, "path is not valid UTF-8"},
         {{"dub", video.string(), "--to", "es", "--out", (dir.tmp.path() / "out.srt").string()},
          "would replace the dubbed video"},
+        {{"dub", video.string(), "--to", "es", "--subtitles", (dir.tmp.path() / "missing.srt").string()},
+         "Subtitle file not found"},
+        {{"dub", video.string(), "--to", "es", "--subtitles", video.string()}, "takes a .srt, .vtt, .ass or .ssa file"},
+        {{"dub", video.string(), "--to", "es", "--subtitles", "stream:first"}, "stream:N takes the number"},
         // The file's own address would win over the one asked for.
         {{"--server", "http://127.0.0.1:1", "status"}, "leave out --server or change the file's server section"},
     };
@@ -446,4 +450,66 @@ TEST(CliStatus, TablesAndJsonOfARunningService) {
     EXPECT_NE(dir.stderr_text().find("Project not found"), std::string::npos) << dir.stderr_text();
     // An already running service is used, not a second one started.
     EXPECT_FALSE(fs::exists(dir.tmp.path() / "logs" / "sonvero.log"));
+}
+
+// The direction subtitles open: a Spanish talk with its Spanish subtitles, dubbed into English
+// with the offline engines (no recogniser knows Spanish here), English subtitles inside the video.
+TEST(CliDub, SpanishVideoWithItsSubtitlesBecomesEnglishOffline) {
+    CliDir dir("", "{provider: whisper_local, whisper_model: en-us}", "{provider: apertium}", "{provider: espeak}");
+    const fs::path first = dir.tmp.path() / "first.wav", second = dir.tmp.path() / "second.wav";
+    for (const auto& [file, text] : {std::pair{first, "Hola a todos."},
+                                     std::pair{second, "Bienvenidos a este v\u00EDdeo sobre la cocina."}}) {
+        const auto spoken = run_tool({"espeak-ng", "-v", "es", "-w", file.string(), text});
+        ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
+    }
+    const double d1 = media_duration(first), d2 = media_duration(second);
+    const fs::path video = dir.tmp.path() / "charla.mp4";
+    const auto made = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                "-i", first.string(), "-i", second.string(), "-filter_complex",
+                                "[1:a]adelay=500:all=1,apad=pad_dur=1[a0];[2:a]apad=pad_dur=1[a1];"
+                                "[a0][a1]concat=n=2:v=0:a=1[aout]",
+                                "-map", "0:v", "-map", "[aout]", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+                                video.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto srt_time = [](double t) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "00:00:%02d,%03d", int(t), int((t - int(t)) * 1000));
+        return std::string(buf);
+    };
+    const double second_start = 0.5 + d1 + 1.0;
+    std::ofstream(dir.tmp.path() / "charla.es.srt")
+        << "1\n" << srt_time(0.5) << " --> " << srt_time(0.5 + d1) << "\nHola a todos.\n\n"
+        << "2\n" << srt_time(second_start) << " --> " << srt_time(second_start + d2)
+        << "\nBienvenidos a este v\u00EDdeo sobre la cocina.\n";
+
+    ASSERT_EQ(dir.run({"dub", video.string(), "--to", "en", "--subtitles", (dir.tmp.path() / "charla.es.srt").string(),
+                       "--config", dir.config.string()}),
+              0)
+        << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stdout_text().find("Subtitles: 2 segments from 2 cues"), std::string::npos) << dir.stdout_text();
+    EXPECT_NE(dir.stdout_text().find("Source language: es (from the subtitles)"), std::string::npos)
+        << dir.stdout_text();
+    EXPECT_EQ(dir.stdout_text().find("Recognition"), std::string::npos) << dir.stdout_text();
+    const auto jobs = job_statuses(dir.db);
+    ASSERT_EQ(jobs.size(), 3u);
+    for (const auto& [type, status] : jobs) EXPECT_EQ(status, "done") << type;
+
+    const fs::path dubbed = dir.tmp.path() / "charla.en.mp4";
+    const std::string english = read_file(dir.tmp.path() / "charla.en.srt");
+    EXPECT_NE(english.find("Hello"), std::string::npos) << english;
+    EXPECT_NE(english.find("Welcome to this video"), std::string::npos) << english;
+    EXPECT_NE(read_file(dir.tmp.path() / "charla.en.original.srt").find("Bienvenidos"), std::string::npos);
+    EXPECT_TRUE(decodes_cleanly(dubbed));
+    // The English track first and default, the Spanish text beside it.
+    const auto probe = run_tool({"ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+                                 "stream=codec_name:stream_tags=language:stream_disposition=default", "-of", "csv=p=0",
+                                 dubbed.string()});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(probe.out, "mov_text,1,eng\nmov_text,0,spa\n");
+
+    ASSERT_EQ(dir.run({"status", "1", "--config", dir.config.string()}), 0) << dir.stderr_text();
+    EXPECT_NE(dir.stdout_text().find("Segments from: subtitles (" + (dir.tmp.path() / "charla.es.srt").string() +
+                                     ", srt), 2 cues"),
+              std::string::npos)
+        << dir.stdout_text();
 }

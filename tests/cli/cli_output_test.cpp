@@ -142,3 +142,11 @@ TEST(CliOptions, ErrorDetailsOfTheApiReadAsText) {
               "body.video_path: Field required; body.updates.0: bad");
     EXPECT_EQ(detail_text("not json"), "not json");
 }
+
+TEST(CliOptions, SubtitleStreamValues) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"stream:0", 0}, {"stream:12", 12}, {"stream:", std::nullopt}, {"stream:-1", std::nullopt},
+        {"stream:1a", std::nullopt}, {"auto", std::nullopt}, {"talk.srt", std::nullopt},
+        {"stream:99999999999", std::nullopt}};
+    for (const auto& [value, stream] : cases) EXPECT_EQ(subtitle_stream_of(value), stream) << value;
+}
