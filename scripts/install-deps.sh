@@ -17,15 +17,16 @@ PACKAGES=(
   libfftw3-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   libespeak-ng-dev libsonic-dev
-  flite pocketsphinx-testdata
+  flite flite1-dev pocketsphinx-testdata
   apertium apertium-eng-spa apertium-eng-cat apertium-en-gl apertium-eo-en
   libcli11-dev
   curl
   nodejs
 )
 
-# flite: the recognition benchmark's speaker (the local recogniser hears its voices far better
-# than espeak-ng's, so its word error rate says something); pocketsphinx-testdata: its LibriVox
+# flite (flite1-dev: linked in process): the offline English voices, and the recognition
+# benchmark's speaker (the local recogniser hears its voices far better than espeak-ng's, so its
+# word error rate says something); pocketsphinx-testdata: its LibriVox
 # readings, the recognition benchmark's natural speech.
 # The OpenAPI test runs an npm validator from tools/openapi/node_modules (package-lock.json pins it).
 install_node_tools() {

@@ -94,10 +94,17 @@ Json capabilities_json(const Capabilities& caps, const std::vector<std::string>&
     // The languages a dub could be asked for here: those asked about and those translated into.
     std::vector<std::string> candidates = asked;
     candidates.insert(candidates.end(), reached.begin(), reached.end());
+    Json engines = Json::array();
+    for (const auto& e : s.engines) {
+        Json roles = Json::object();
+        for (const auto& [role, voice] : e.roles) roles[role] = voice;
+        engines.push_back(Json{{"engine", e.engine}, {"languages", strings(e.languages)}, {"roles", std::move(roles)}});
+    }
     out["speech"] = Json{{"provider", s.provider},
                          {"any_language", s.any_language},
                          {"languages", strings(s.languages)},
                          {"voices", std::move(voices)},
+                         {"engines", std::move(engines)},
                          {"languages_without_voice", strings(languages_without_voice(caps, candidates))}};
 
     const auto& sep = caps.separation;

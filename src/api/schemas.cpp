@@ -119,10 +119,15 @@ Json capabilities_record() {
                                {"directions", s::array(record({{"source", s::string()}, {"target", s::string()}}))}});
     Json voice = record({{"name", s::string()}, {"languages", s::nullable(texts)}});
     voice["description"] = "languages null: the voice speaks any language";
+    Json engine = record({{"engine", s::string()},
+                          {"languages", texts},
+                          {"roles", Json{{"type", "object"}, {"additionalProperties", s::string()}}}});
+    engine["description"] = "An offline engine, the languages it speaks and the voice each role gets";
     Json speech = record({{"provider", s::string()},
                           {"any_language", s::boolean()},
                           {"languages", texts},
                           {"voices", s::array(std::move(voice))},
+                          {"engines", s::array(std::move(engine))},
                           {"languages_without_voice", texts}});
     Json separation = record({{"provider", s::string()},
                               {"model", s::nullable(s::string())},
@@ -133,6 +138,7 @@ Json capabilities_record() {
     Json check = s::nullable(record({{"source_language", s::string()},
                                      {"target_language", s::string()},
                                      {"separation", s::boolean()},
+                                     {"subtitles", s::boolean()},
                                      {"problems", texts}}));
     return record({{"recognition", std::move(recognition)},
                    {"translation", std::move(translation)},

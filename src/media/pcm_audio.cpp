@@ -212,13 +212,15 @@ PcmAudio trim_silence(const PcmAudio& audio, double margin_seconds) {
     return out;
 }
 
-PcmAudio change_tempo(const PcmAudio& audio, double tempo) {
-    if (!(tempo > 0.0) || !std::isfinite(tempo)) throw std::invalid_argument("Tempo must be a positive number");
-    if (tempo == 1.0 || audio.samples.empty()) return audio;
+namespace {
+
+// The clip through a sonic stream set up by `configure`.
+template <class Configure>
+PcmAudio through_sonic(const PcmAudio& audio, Configure configure) {
     std::unique_ptr<sonicStreamStruct, void (*)(sonicStream)> stream(sonicCreateStream(audio.sample_rate, 1),
                                                                       sonicDestroyStream);
     if (!stream) throw std::bad_alloc();
-    sonicSetSpeed(stream.get(), static_cast<float>(tempo));
+    configure(stream.get());
     std::vector<short> in(audio.samples.begin(), audio.samples.end());
     if (!sonicWriteShortToStream(stream.get(), in.data(), static_cast<int>(in.size())) ||
         !sonicFlushStream(stream.get()))
@@ -235,6 +237,20 @@ PcmAudio change_tempo(const PcmAudio& audio, double tempo) {
     }
     out.samples.resize(got);
     return out;
+}
+
+}  // namespace
+
+PcmAudio change_tempo(const PcmAudio& audio, double tempo) {
+    if (!(tempo > 0.0) || !std::isfinite(tempo)) throw std::invalid_argument("Tempo must be a positive number");
+    if (tempo == 1.0 || audio.samples.empty()) return audio;
+    return through_sonic(audio, [tempo](sonicStream s) { sonicSetSpeed(s, static_cast<float>(tempo)); });
+}
+
+PcmAudio change_pitch(const PcmAudio& audio, double factor) {
+    if (!(factor > 0.0) || !std::isfinite(factor)) throw std::invalid_argument("Pitch factor must be a positive number");
+    if (factor == 1.0 || audio.samples.empty()) return audio;
+    return through_sonic(audio, [factor](sonicStream s) { sonicSetPitch(s, static_cast<float>(factor)); });
 }
 
 }  // namespace sonvero

@@ -40,5 +40,7 @@ PcmAudio trim_silence(const PcmAudio& audio, double margin_seconds = 0.02);
 
 // The clip played `tempo` times as fast (1.25: a fifth shorter) at the same pitch.
 PcmAudio change_tempo(const PcmAudio& audio, double tempo);
+// The clip at `factor` times its pitch (1.1: higher), as long as before.
+PcmAudio change_pitch(const PcmAudio& audio, double factor);
 
 }  // namespace sonvero

@@ -7,10 +7,13 @@
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "config/settings.hpp"
 #include "providers/apertium/engine.hpp"
 #include "providers/apertium/text.hpp"
 #include "providers/espeak/engine.hpp"
+#include "providers/flite/flite_tts.hpp"
 #include "providers/local_asr/model.hpp"
 #include "providers/local_asr/model_files.hpp"
 #include "providers/selection.hpp"
@@ -184,15 +187,35 @@ SpeechCapability speech() {
     }
     const auto& config = get_settings().services.tts;
     s.provider = config.provider;
-    if (config.provider == "espeak") {
+    const bool espeak_used = config.provider == "espeak" || config.provider == "offline";
+    const bool flite_used = config.provider == "flite" || config.provider == "offline";
+    if (espeak_used) {
         // The voice roles vary these voices; they add no language. An engine that cannot load
         // has none, and says why when a job asks it for speech.
         try {
             SpeechListing listing = espeak_listing();
+            SpeechEngine engine{"espeak-ng", {}, {}};
+            for (const auto& code : listing.codes)
+                if (!flite_used || !flite_speaks(code)) engine.languages.push_back(code);
+            for (const auto& role : VOICE_ROLES)
+                engine.roles.emplace_back(role.key, "variant=" + std::string(role.espeak_variant) +
+                                                        " pitch=" + std::to_string(role.espeak_pitch));
             s.languages = std::move(listing.codes);
             s.voices = std::move(listing.voices);
+            s.engines.push_back(std::move(engine));
         } catch (const std::exception&) {
         }
+    }
+    if (flite_used) {
+        SpeechEngine engine{"flite", {"en"}, {}};
+        for (const auto& role : VOICE_ROLES) {
+            const FliteRendering r = flite_rendering(std::string(role.key));
+            engine.roles.emplace_back(role.key, fmt::format("voice={} pitch={:g} rate={:g}", r.voice, r.pitch, r.rate));
+        }
+        for (const char* name : flite::VOICE_NAMES) s.voices.push_back(Voice{name, std::vector<std::string>{"en"}});
+        if (!std::binary_search(s.languages.begin(), s.languages.end(), "en"))
+            s.languages.insert(std::lower_bound(s.languages.begin(), s.languages.end(), "en"), "en");
+        s.engines.insert(s.engines.begin(), std::move(engine));
     } else if (config.provider == "openai") {
         s.any_language = true;
         std::vector<std::string> names{config.openai_voice};
@@ -245,7 +268,8 @@ std::optional<MergerCapability> merger() {
 
 boost::asio::awaitable<void> prepare_capabilities() {
     const bool speech_overridden = caps_detail::overridden([](const ProviderOverrides& o) { return bool(o.tts); });
-    if (!speech_overridden && get_settings().services.tts.provider == "espeak" && !caps_detail::espeak_listed())
+    const std::string& tts = get_settings().services.tts.provider;
+    if (!speech_overridden && (tts == "espeak" || tts == "offline") && !caps_detail::espeak_listed())
         co_await offload([] {
             try {
                 caps_detail::espeak_listing();
@@ -296,7 +320,8 @@ std::optional<std::string> translation_target_refusal(const Capabilities& caps, 
 
 std::optional<std::string> speech_refusal(const Capabilities& caps, const std::string& language) {
     const auto& s = caps.speech;
-    if (s.any_language || s.provider != "espeak") return std::nullopt;
+    if (s.any_language || (s.provider != "espeak" && s.provider != "flite" && s.provider != "offline"))
+        return std::nullopt;
     if (caps_detail::has_voice(s.languages, language)) return std::nullopt;
     return "No offline voice for " + language + " (installed: " + caps_detail::joined(s.languages) + ")";
 }

@@ -43,11 +43,19 @@ struct Voice {
     std::optional<std::vector<std::string>> languages;  // null: speaks any language
 };
 
+// An offline engine and what it speaks: its languages and how it renders each voice role.
+struct SpeechEngine {
+    std::string engine;  // "flite", "espeak-ng"
+    std::vector<std::string> languages;
+    std::vector<std::pair<std::string, std::string>> roles;  // role -> "voice=slt pitch=1.12 rate=1.05"
+};
+
 struct SpeechCapability {
     std::string provider;  // services.tts.provider
     bool any_language = false;
-    std::vector<std::string> languages;  // codes with a voice, when not any
+    std::vector<std::string> languages;  // codes with a voice, when not any (sorted)
     std::vector<Voice> voices;
+    std::vector<SpeechEngine> engines;  // the offline engines, each language in one of them
 };
 
 struct SeparationCapability {

@@ -73,6 +73,11 @@ public:
                                                                    std::string output_path, double rate) {
         co_return co_await synthesize(std::move(text), std::move(language), std::move(output_path));
     }
+    // The engine and voice that really speak the language, for the job's log
+    // ("engine=flite voice=slt pitch=1.12 rate=1.05"); nothing when the provider has no say.
+    virtual boost::asio::awaitable<std::optional<std::string>> voice_description(std::string language) {
+        co_return std::nullopt;
+    }
 };
 
 class BaseSegmentMerger : public AbortableProvider {

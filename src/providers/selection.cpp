@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "providers/apertium/apertium_translation.hpp"
 #include "providers/espeak/espeak_tts.hpp"
+#include "providers/flite/flite_tts.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
 #include "providers/mock/mock_separation.hpp"
@@ -33,6 +34,12 @@ struct EspeakOwner {
 };
 EspeakOwner espeak_owner;
 
+struct FliteOwner {
+    std::mutex mutex;
+    std::shared_ptr<flite::Engine> engine;
+};
+FliteOwner flite_owner;
+
 // The voice role the offline synthesiser speaks in: the role when given, else the default
 // role of the gender.
 std::optional<std::string> role_for(const std::optional<std::string>& voice_gender,
@@ -49,6 +56,12 @@ std::shared_ptr<espeak::Engine> espeak_engine() {
     std::lock_guard lock(espeak_owner.mutex);
     if (!espeak_owner.engine) espeak_owner.engine = std::make_shared<espeak::Engine>();
     return espeak_owner.engine;
+}
+
+std::shared_ptr<flite::Engine> flite_engine() {
+    std::lock_guard lock(flite_owner.mutex);
+    if (!flite_owner.engine) flite_owner.engine = std::make_shared<flite::Engine>();
+    return flite_owner.engine;
 }
 
 void set_provider_overrides(ProviderOverrides o) { overrides() = std::move(o); }
@@ -83,6 +96,12 @@ std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>
                                                   resolve_tts_voice(voice_gender, voice_role, config.openai_voice));
     if (config.provider == "espeak")
         return std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role));
+    if (config.provider == "flite")
+        return std::make_unique<FliteTTSService>(flite_engine(), role_for(voice_gender, voice_role));
+    if (config.provider == "offline")
+        return std::make_unique<OfflineTTSService>(
+            std::make_unique<FliteTTSService>(flite_engine(), role_for(voice_gender, voice_role)),
+            std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role)));
     throw std::invalid_argument("Unknown TTS provider: " + config.provider);
 }
 

@@ -20,16 +20,23 @@ std::unique_ptr<BaseASRService> get_asr_service();
 std::unique_ptr<BaseTranslationService> get_translation_service();
 
 // services.tts.provider: "mock" (voice arguments ignored), "openai" (voice by resolve_tts_voice),
-// "espeak" (offline; the role, else the default role of the gender, picks variant and pitch).
+// "espeak" (offline; the role, else the default role of the gender, picks variant and pitch),
+// "flite" (offline English; the role picks voice, pitch and pace), "offline" (flite for
+// English, espeak-ng for every other language).
 std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>& voice_gender = std::nullopt,
                                                 const std::optional<std::string>& voice_role = std::nullopt);
 
 namespace espeak {
 class Engine;
 }
+namespace flite {
+class Engine;
+}
 // The process's one espeak-ng engine, made on first use (any thread) and kept until the
 // process ends; every "espeak" synthesiser shares it.
 std::shared_ptr<espeak::Engine> espeak_engine();
+// The flite engine, made on first use and kept (its voices are the library's, process-wide).
+std::shared_ptr<flite::Engine> flite_engine();
 
 // services.segment_merger.enabled: null when false.
 std::unique_ptr<BaseSegmentMerger> get_segment_merger();

@@ -1,6 +1,7 @@
 #include "storage/transcript_origin.hpp"
 
 #include "storage/database.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 
 namespace sonvero {

@@ -27,7 +27,7 @@ TestAppOptions offline_providers(const std::string& separation_model = "centre")
         "services:\n"
         "  asr:\n    provider: whisper_local\n    whisper_model: en-us\n"
         "  translation:\n    provider: apertium\n"
-        "  tts:\n    provider: espeak\n"
+        "  tts:\n    provider: offline\n"
         "  segment_merger:\n    enabled: false\n"
         "  audio_separation:\n    provider: demucs\n    model: " +
         separation_model + "\n";
@@ -128,6 +128,19 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
     for (const auto& v : caps["speech"]["voices"])
         spanish_voice = spanish_voice || (v["languages"].is_array() && lists_item(string_list(v["languages"]), "es"));
     EXPECT_TRUE(spanish_voice) << caps["speech"]["voices"];
+    // English is flite's, every other language espeak-ng's, each role with its voice there.
+    const Json& engines = caps["speech"]["engines"];
+    ASSERT_EQ(engines.size(), 2u) << engines;
+    EXPECT_EQ(engines[0]["engine"], "flite");
+    EXPECT_EQ(string_list(engines[0]["languages"]), std::vector<std::string>{"en"});
+    EXPECT_EQ(engines[0]["roles"]["david"], "voice=rms pitch=1 rate=1");
+    EXPECT_EQ(engines[0]["roles"]["emily"], "voice=slt pitch=1.26 rate=1.05");
+    EXPECT_EQ(engines[1]["engine"], "espeak-ng");
+    const auto espeak_languages = string_list(engines[1]["languages"]);
+    EXPECT_TRUE(lists_item(espeak_languages, "es"));
+    EXPECT_FALSE(lists_item(espeak_languages, "en"));
+    EXPECT_FALSE(lists_item(espeak_languages, "en-us"));
+    EXPECT_EQ(engines[1]["roles"]["emily"], "variant=f3 pitch=62");
 
     EXPECT_EQ(caps["separation"]["model"], "centre");
     EXPECT_TRUE(caps["separation"]["problem"].is_null());

@@ -455,7 +455,7 @@ TEST(CliStatus, TablesAndJsonOfARunningService) {
 // The direction subtitles open: a Spanish talk with its Spanish subtitles, dubbed into English
 // with the offline engines (no recogniser knows Spanish here), English subtitles inside the video.
 TEST(CliDub, SpanishVideoWithItsSubtitlesBecomesEnglishOffline) {
-    CliDir dir("", "{provider: whisper_local, whisper_model: en-us}", "{provider: apertium}", "{provider: espeak}");
+    CliDir dir("", "{provider: whisper_local, whisper_model: en-us}", "{provider: apertium}", "{provider: offline}");
     const fs::path first = dir.tmp.path() / "first.wav", second = dir.tmp.path() / "second.wav";
     for (const auto& [file, text] : {std::pair{first, "Hola a todos."},
                                      std::pair{second, "Bienvenidos a este v\u00EDdeo sobre la cocina."}}) {

@@ -425,7 +425,7 @@ TEST(ShippedConfig, OfflineEnginesAndOnlyTheKeysThatDifferFromTheDefaults) {
     EXPECT_EQ(s.services.asr.provider, "whisper_local");
     EXPECT_EQ(s.services.asr.whisper_model, "en-us");
     EXPECT_EQ(s.services.translation.provider, "apertium");
-    EXPECT_EQ(s.services.tts.provider, "espeak");
+    EXPECT_EQ(s.services.tts.provider, "offline");
     EXPECT_FALSE(s.services.segment_merger.enabled);
     EXPECT_EQ(s.services.audio_separation.provider, "demucs");
     EXPECT_EQ(s.services.audio_separation.model, "centre");
@@ -463,7 +463,7 @@ TEST(ShippedConfig, ASectionTheFileLeavesOutComesFromTheEnvironment) {
     const Settings s = load_config(std::filesystem::path(SONVERO_SOURCE_DIR) / "config" / "config.yaml");
     EXPECT_EQ(s.server.port, 9137);
     EXPECT_EQ(s.services.tts.concurrency, 2);
-    EXPECT_EQ(s.services.tts.provider, "espeak") << "a key the file sets wins";
+    EXPECT_EQ(s.services.tts.provider, "offline") << "a key the file sets wins";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr const char* kOfflineServices =
     "services:\n"
     "  asr:\n    provider: whisper_local\n    whisper_model: en-us\n"
     "  translation:\n    provider: apertium\n"
-    "  tts:\n    provider: espeak\n"
+    "  tts:\n    provider: offline\n"
     "  segment_merger:\n    enabled: false\n"
     "  audio_separation:\n    provider: demucs\n    model: centre\n";
 

@@ -28,36 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string SPANISH = "El tiempo de hoy es bueno y vamos a dar un paseo por el parque.";
 
-double rms(const std::vector<std::int16_t>& s) {
-    double sum = 0.0;
-    for (auto v : s) sum += double(v) * v;
-    return s.empty() ? 0.0 : std::sqrt(sum / double(s.size()));
-}
-
-// Median fundamental frequency over the voiced 40 ms frames, by autocorrelation in 60..400 Hz.
-double median_f0(const std::vector<std::int16_t>& s, int rate) {
-    const std::size_t frame = rate * 40 / 1000;
-    const int min_lag = rate / 400, max_lag = rate / 60;
-    const double loud = rms(s) * 0.5;
-    std::vector<double> found;
-    for (std::size_t at = 0; at + frame + max_lag < s.size(); at += frame) {
-        std::vector<std::int16_t> part(s.begin() + at, s.begin() + at + frame);
-        if (rms(part) < loud) continue;
-        double energy = 0.0;
-        for (std::size_t i = 0; i < frame; ++i) energy += double(s[at + i]) * s[at + i];
-        double best = 0.0;
-        int best_lag = 0;
-        for (int lag = min_lag; lag <= max_lag; ++lag) {
-            double c = 0.0;
-            for (std::size_t i = 0; i < frame; ++i) c += double(s[at + i]) * s[at + i + lag];
-            if (c > best) best = c, best_lag = lag;
-        }
-        if (best_lag && best > 0.5 * energy) found.push_back(double(rate) / best_lag);
-    }
-    if (found.empty()) return 0.0;
-    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-    return found[found.size() / 2];
-}
+using test::median_f0;
+using test::rms;
 
 class EspeakTest : public ::testing::Test {
 protected:

@@ -168,15 +168,11 @@ asio::awaitable<std::optional<PcmAudio>> read_clip(std::shared_ptr<TempFile> fil
     });
 }
 
-// "openai_voice=alloy", "engine=espeak-ng voice=roa/es variant=m3 pitch=40", "provider=mock".
+// "openai_voice=alloy", "engine=espeak-ng voice=roa/es variant=m3 pitch=40", "engine=flite voice=slt",
+// "provider=mock".
 asio::awaitable<std::string> voice_description(const SynthesisRun& run, BaseTTSService& provider,
                                                const std::optional<std::string>& role) {
-    if (auto* espeak = dynamic_cast<EspeakTTSService*>(&provider)) {
-        const std::optional<std::string> voice = co_await espeak->language_voice(run.language);
-        const espeak::VoiceSettings& settings = espeak->voice();
-        co_return fmt::format("engine=espeak-ng voice={} variant={} pitch={}", voice.value_or("none"),
-                              settings.variant.empty() ? "default" : settings.variant, settings.pitch);
-    }
+    if (auto described = co_await provider.voice_description(run.language)) co_return std::move(*described);
     const std::string provider_name = tts_provider_name();
     if (provider_name.empty() || provider_name == "openai")
         co_return "openai_voice=" + resolve_tts_voice(std::nullopt, role, run.configured_voice);

@@ -48,6 +48,12 @@ boost::asio::awaitable<std::optional<std::string>> EspeakTTSService::language_vo
     co_return co_await offload([&] { return engine_->voice_for_language(language); });
 }
 
+boost::asio::awaitable<std::optional<std::string>> EspeakTTSService::voice_description(std::string language) {
+    const std::optional<std::string> voice = co_await language_voice(std::move(language));
+    co_return fmt::format("engine=espeak-ng voice={} variant={} pitch={}", voice.value_or("none"),
+                          voice_.variant.empty() ? "default" : voice_.variant, voice_.pitch);
+}
+
 boost::asio::awaitable<std::string> EspeakTTSService::synthesize(std::string text, std::string language,
                                                                  std::string output_path) {
     co_return co_await synthesize(std::move(text), std::move(language), std::move(output_path),

@@ -34,6 +34,8 @@ public:
     boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
                                                            std::string output_path, double rate) override;
 
+    boost::asio::awaitable<std::optional<std::string>> voice_description(std::string language) override;
+
     const espeak::VoiceSettings& voice() const { return voice_; }
     // The engine's voice for the language ("roa/es"), nothing when it has none.
     boost::asio::awaitable<std::optional<std::string>> language_voice(std::string language);

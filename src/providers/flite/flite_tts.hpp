@@ -1,0 +1,76 @@
+#pragma once
+// The "flite" synthesiser: offline English speech from the flite engine in process, 16-bit mono
+// WAV at 16 kHz. Each voice role has its own rendering: the male roles their own voices, the
+// female roles the one female voice at a pitch and pace of their own, so no two sound alike.
+// The "offline" synthesiser picks, per language, the best engine installed: flite for
+// English, espeak-ng for every other language.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/contracts.hpp"
+#include "providers/espeak/espeak_tts.hpp"
+#include "providers/flite/engine.hpp"
+
+namespace sonvero {
+
+// How flite speaks a voice role.
+struct FliteRendering {
+    std::string_view voice;  // one of flite::VOICE_NAMES
+    double pitch = 1.0;      // times the voice's own
+    double rate = 1.0;       // times its normal pace
+};
+// The role's rendering; the default female one for an unknown or absent role.
+FliteRendering flite_rendering(const std::optional<std::string>& role);
+
+// True for the languages flite speaks ("en", "en-US").
+bool flite_speaks(std::string_view language);
+
+class FliteTTSService : public BaseTTSService {
+public:
+    FliteTTSService(std::shared_ptr<flite::Engine> engine, std::optional<std::string> role);
+
+    boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
+                                                   std::string output_path) override;
+    // A language other than English fails with "No offline voice for {language}"; text that
+    // gives no sound fails; nothing is written then. Runs on the worker pool.
+    boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
+                                                           std::string output_path, double rate) override;
+    boost::asio::awaitable<void> check_language(std::string language) override;
+    double max_rate() const override;
+    boost::asio::awaitable<std::optional<std::string>> voice_description(std::string language) override;
+
+    const FliteRendering& rendering() const { return rendering_; }
+
+private:
+    std::shared_ptr<flite::Engine> engine_;
+    FliteRendering rendering_;
+};
+
+// "offline": flite where it speaks the language, espeak-ng elsewhere.
+class OfflineTTSService : public BaseTTSService {
+public:
+    OfflineTTSService(std::unique_ptr<FliteTTSService> flite, std::unique_ptr<EspeakTTSService> espeak);
+
+    boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
+                                                   std::string output_path) override;
+    boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
+                                                           std::string output_path, double rate) override;
+    boost::asio::awaitable<void> check_language(std::string language) override;
+    // The lower of the two engines' limits: the stage asks before it knows the clip's engine.
+    double max_rate() const override;
+    boost::asio::awaitable<std::optional<std::string>> voice_description(std::string language) override;
+
+    // The engine that speaks the language: "flite" or "espeak-ng".
+    static std::string_view engine_for(std::string_view language);
+
+private:
+    BaseTTSService& engine(std::string_view language);
+
+    std::unique_ptr<FliteTTSService> flite_;
+    std::unique_ptr<EspeakTTSService> espeak_;
+};
+
+}  // namespace sonvero
