@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "media/loudness.hpp"
+#include "media/pcm_audio.hpp"
 #include "providers/mock/mock_tts.hpp"
 #include "support/media_files.hpp"
 #include "stage_fixture.hpp"
@@ -272,6 +274,10 @@ TEST_F(EspeakTtsStageTest, ClipsAreSpeechInTheRolesVoiceAndALanguageWithoutAVoic
         EXPECT_EQ(streams[0].channels, 1);
         EXPECT_GT(streams[0].duration, 0.5);
         EXPECT_GT(audio_peak_db(*s.audio_path), -12.0);  // speech, not the mock's silence
+        // At the clips' loudness, below the peak limit, whatever the engine gave.
+        const PcmAudio clip = read_wav_file(*s.audio_path);
+        EXPECT_NEAR(integrated_loudness(clip).value_or(0.0), CLIP_LOUDNESS_LUFS, 0.5) << s.id;
+        EXPECT_LE(sample_peak_dbfs(clip), CLIP_PEAK_DBFS + 0.01) << s.id;
     }
     EXPECT_EQ(project(pid).status, "tts_done");
     // The log names espeak's own voice for the language and the role's variant and pitch.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "jobs/adaptive_executor.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/timing_fit.hpp"
+#include "media/loudness.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/probe.hpp"
 #include "providers/espeak/espeak_tts.hpp"
@@ -93,6 +96,16 @@ std::unique_ptr<BaseTTSService> provider_for(const SynthesisRun& run, const std:
     return provider;
 }
 
+// A WAV clip brought to the clips' loudness; another format (a hosted engine's MP3) is left as
+// it came.
+void normalise_clip_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto audio = parse_wav(bytes);
+    if (!audio) return;
+    if (normalise_loudness(*audio) != 0.0) write_file_replacing(path, encode_wav(*audio));
+}
+
 // Synthesises into a hidden file beside the clips, named so that the start-up sweep finds it
 // when a crash leaves it; rate 1 is the provider's plain call.
 asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun& run, BaseTTSService& provider,
@@ -104,6 +117,8 @@ asio::awaitable<std::shared_ptr<TempFile>> synthesize_to_temp(const SynthesisRun
         co_await provider.synthesize(std::move(text), run.language, file->string());
     else
         co_await provider.synthesize_at_rate(std::move(text), run.language, file->string(), rate);
+    // Every engine's clips at one loudness, so that voices of different engines sit together.
+    co_await offload([&] { normalise_clip_file(file->path()); });
     co_return file;
 }
 
