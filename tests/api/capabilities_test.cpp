@@ -134,7 +134,7 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
     EXPECT_EQ(engines[0]["engine"], "flite");
     EXPECT_EQ(string_list(engines[0]["languages"]), std::vector<std::string>{"en"});
     EXPECT_EQ(engines[0]["roles"]["david"], "voice=rms pitch=1 rate=1");
-    EXPECT_EQ(engines[0]["roles"]["emily"], "voice=slt pitch=1.26 rate=1.05");
+    EXPECT_EQ(engines[0]["roles"]["emily"], "voice=slt pitch=1.08 rate=1.05");
     EXPECT_EQ(engines[1]["engine"], "espeak-ng");
     const auto espeak_languages = string_list(engines[1]["languages"]);
     EXPECT_TRUE(lists_item(espeak_languages, "es"));

@@ -22,8 +22,13 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> espeak_tts_log() { return get_logger("sonvero.tts.espeak"); }
 
+// The engine's default pitch range (50) reads a sentence almost on one note; a wider one moves
+// like speech (measured on a Spanish paragraph: bench_voices).
+constexpr int SPEECH_PITCH_RANGE = 80;
+
 espeak::VoiceSettings settings_for_role(const std::optional<std::string>& role) {
     espeak::VoiceSettings settings;
+    settings.range = SPEECH_PITCH_RANGE;
     if (!role) return settings;
     if (const VoiceRole* r = find_voice_role(*role)) {
         settings.variant = std::string(r->espeak_variant);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "media/pcm_audio.hpp"
+#include "media/resampler.hpp"
 #include "providers/openai/text.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -25,15 +26,16 @@ struct RoleRendering {
 };
 
 // Four voices for six roles: the three male voices differ by themselves (medians measured about
-// 100, 125 and 90 Hz); the female roles share the one female voice (about 160 Hz), raised into
-// the female range and apart: adult, young (higher, quicker), middle-aged (lower, slower).
+// 100, 125 and 90 Hz); the female roles share the one female voice (about 160 Hz), set apart:
+// adult (the voice as it is, the clearest), young (higher, quicker), middle-aged (lower,
+// slower). Every shift costs intelligibility (bench_voices), so they stay small.
 constexpr std::array<RoleRendering, 6> ROLE_RENDERINGS{{
     {"david", {"rms", 1.0, 1.0}},
     {"james", {"awb", 1.0, 1.0}},
     {"mike", {"kal16", 1.0, 1.0}},
-    {"sarah", {"slt", 1.12, 1.0}},
-    {"emily", {"slt", 1.26, 1.05}},
-    {"lisa", {"slt", 1.04, 0.95}},
+    {"sarah", {"slt", 1.0, 1.0}},
+    {"emily", {"slt", 1.08, 1.05}},
+    {"lisa", {"slt", 0.96, 0.93}},
 }};
 
 std::string primary_subtag(std::string_view language) {
@@ -43,6 +45,20 @@ std::string primary_subtag(std::string_view language) {
 }
 
 }  // namespace
+
+PcmAudio flite_speech(flite::Engine& engine, const std::string& text, const FliteRendering& rendering, double rate,
+                      const AbortToken& abort) {
+    const double engine_rate = std::clamp(rate * rendering.rate / rendering.pitch, 0.5, flite::MAX_RATE);
+    flite::Clip clip = engine.synthesize(text, std::string(rendering.voice), engine_rate, abort);
+    PcmAudio audio{clip.sample_rate, std::move(clip.samples)};
+    if (rendering.pitch == 1.0 || audio.samples.empty()) return audio;
+    const int played_at = static_cast<int>(std::lround(audio.sample_rate / rendering.pitch));
+    const std::vector<float> faster = Resampler(audio.sample_rate, played_at).process(audio.samples);
+    audio.samples.resize(faster.size());
+    for (std::size_t i = 0; i < faster.size(); ++i)
+        audio.samples[i] = static_cast<std::int16_t>(std::clamp(std::lround(faster[i]), -32768L, 32767L));
+    return audio;
+}
 
 FliteRendering flite_rendering(const std::optional<std::string>& role) {
     if (role)
@@ -61,7 +77,8 @@ boost::asio::awaitable<void> FliteTTSService::check_language(std::string languag
     co_return;
 }
 
-double FliteTTSService::max_rate() const { return flite::MAX_RATE / rendering_.rate; }
+// The engine is asked for pace × rate / pitch, which must stay within its range.
+double FliteTTSService::max_rate() const { return flite::MAX_RATE * std::min(1.0, rendering_.pitch / rendering_.rate); }
 
 boost::asio::awaitable<std::optional<std::string>> FliteTTSService::voice_description(std::string language) {
     co_return fmt::format("engine=flite voice={} pitch={:g} rate={:g}", rendering_.voice, rendering_.pitch,
@@ -78,20 +95,18 @@ boost::asio::awaitable<std::string> FliteTTSService::synthesize_at_rate(std::str
     abort_token().throw_if_tripped();
     if (!flite_speaks(language)) throw std::runtime_error(no_offline_voice_message(language));
     const std::string head = utf8_head(text);
-    const double engine_rate = std::clamp(rate, 1.0, max_rate()) * rendering_.rate;
+    const double pace = std::clamp(rate, 1.0, max_rate());
     get_logger("sonvero.tts.flite")
         ->info("Generating TTS for: '{}...' (flite, voice: {}, pitch: {:g}, rate: {:.2f})", head, rendering_.voice,
-               rendering_.pitch, engine_rate);
+               rendering_.pitch, pace * rendering_.rate);
     const fs::path path(output_path);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     const AbortToken abort = abort_token();
     co_await offload([&] {
-        flite::Clip clip = engine_->synthesize(text, std::string(rendering_.voice), engine_rate, abort);
-        PcmAudio audio{clip.sample_rate, std::move(clip.samples)};
+        PcmAudio audio = flite_speech(*engine_, text, rendering_, pace, abort);
         const bool audible = std::any_of(audio.samples.begin(), audio.samples.end(),
                                          [](std::int16_t s) { return s > 64 || s < -64; });
         if (!audible) throw std::runtime_error("flite produced no sound for: '" + head + "...'");
-        audio = change_pitch(audio, rendering_.pitch);
         write_file_replacing(path, encode_wav(audio));
     });
     co_return output_path;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/pcm_audio.hpp"
 #include "providers/contracts.hpp"
 #include "providers/espeak/espeak_tts.hpp"
 #include "providers/flite/engine.hpp"
@@ -27,6 +28,13 @@ FliteRendering flite_rendering(const std::optional<std::string>& role);
 
 // True for the languages flite speaks ("en", "en-US").
 bool flite_speaks(std::string_view language);
+
+// The role's speech at `rate` times its normal pace. A pitch other than 1 is made as a tape
+// played faster or slower (voice and formants move together, the length is kept by
+// synthesising that much slower or faster first): a pitch shift that keeps the formants makes
+// the voice much harder to understand (bench_voices). Blocking; any thread.
+PcmAudio flite_speech(flite::Engine& engine, const std::string& text, const FliteRendering& rendering, double rate,
+                      const AbortToken& abort = AbortToken());
 
 class FliteTTSService : public BaseTTSService {
 public:
