@@ -127,14 +127,9 @@ awaitable<LoadedSubtitles> load_subtitles(const SubtitleSource& source, const Pr
         if (stem.has_extension()) out.language = two_letter_language(stem.extension().string().substr(1));
     } else {
         const std::vector<SubtitleStream> streams = co_await video_subtitle_streams(project);
+        if (auto why = stream_refusal(streams, *source.stream)) refuse("stream", *why);
         const auto it = std::find_if(streams.begin(), streams.end(),
                                      [&](const SubtitleStream& s) { return s.index == *source.stream; });
-        if (it == streams.end())
-            refuse("stream", "The video has no subtitle stream " + std::to_string(*source.stream) + " (it has " +
-                                 std::to_string(streams.size()) + ")");
-        if (!it->text)
-            refuse("stream", "Subtitle stream " + std::to_string(it->index) +
-                                 " is made of images; only text subtitles can be imported");
         // Kept in the stream's own form where we read it: ASS keeps its speakers, WebVTT its voices.
         const bool ass = it->codec == "ass" || it->codec == "ssa";
         const bool vtt = it->codec == "webvtt";

@@ -109,6 +109,15 @@ boost::asio::awaitable<std::vector<SubtitleStream>> probe_subtitle_streams(std::
     co_return parse_subtitle_streams(result.stdout_text);
 }
 
+std::optional<std::string> stream_refusal(const std::vector<SubtitleStream>& streams, std::int64_t index) {
+    for (const auto& s : streams) {
+        if (s.index != index) continue;
+        if (s.text) return std::nullopt;
+        return "Subtitle stream " + std::to_string(index) + " is made of images; only text subtitles can be imported";
+    }
+    return "The video has no subtitle stream " + std::to_string(index) + " (it has " + std::to_string(streams.size()) + ")";
+}
+
 boost::asio::awaitable<std::string> extract_subtitle_stream(std::string path, int index, std::string format,
                                                             AbortToken abort) {
     auto result = co_await run_process(subtitle_extract_args(path, index, format), std::move(abort));

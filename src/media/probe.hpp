@@ -1,6 +1,7 @@
 #pragma once
 // Media duration by ffprobe.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ std::vector<SubtitleStream> parse_subtitle_streams(const std::string& ffprobe_st
 // ffprobe cannot read the file.
 boost::asio::awaitable<std::vector<SubtitleStream>> probe_subtitle_streams(std::string path,
                                                                          AbortToken abort = AbortToken());
+
+// Why stream `index` of these cannot be imported as text: there is none such, or it is made of
+// images; nothing when it can.
+std::optional<std::string> stream_refusal(const std::vector<SubtitleStream>& streams, std::int64_t index);
 
 // The text of subtitle stream `index` (counted as in SubtitleStream) converted by ffmpeg into
 // `format` ("srt", "webvtt" or "ass"). Fails with "Cannot read subtitle stream N of {file}:

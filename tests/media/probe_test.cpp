@@ -52,6 +52,13 @@ TEST(Probe, SubtitleStreamsCountOnlySubtitlesAndTellImagesFromText) {
     }
     EXPECT_TRUE(parse_subtitle_streams(R"({"streams": []})").empty());
     EXPECT_TRUE(parse_subtitle_streams("not json").empty());
+
+    // Which of them an import takes.
+    EXPECT_EQ(stream_refusal(streams, 0), std::nullopt);
+    EXPECT_EQ(stream_refusal(streams, 2), std::nullopt);
+    EXPECT_EQ(stream_refusal(streams, 1), "Subtitle stream 1 is made of images; only text subtitles can be imported");
+    EXPECT_EQ(stream_refusal(streams, 3), "Subtitle stream 3 is made of images; only text subtitles can be imported");
+    EXPECT_EQ(stream_refusal(streams, 4), "The video has no subtitle stream 4 (it has 4)");
 }
 
 TEST(Probe, AnUnreadableFileFailsWithFfprobesReasonInOneLineAndAMissingProgramFails) {
