@@ -4,7 +4,9 @@
 // renderer's own cost: the in-process mix (as far as it does not overlap the encoding),
 // child-process plumbing, file checks. Runs alternate between the two so that caches favour
 // neither.
-// Usage: bench_render [clips] [runs] [video_seconds]
+// With "subtitles" the result also gets two soft subtitle tracks (one cue a clip); with "burn"
+// the first is also drawn into the re-encoded picture.
+// Usage: bench_render [clips] [runs] [video_seconds] [plain|subtitles|burn]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +30,7 @@
 
 #include "bench_client.hpp"
 #include "media/renderer.hpp"
+#include "media/srt.hpp"
 #include "media/track_mixer.hpp"
 #include "util/context_slot.hpp"
 #include "util/offload.hpp"
@@ -51,8 +54,39 @@ asio::awaitable<sonvero::ProcessResult> recording_run(std::shared_ptr<Commands> 
     co_return result;
 }
 
+// The render's options for the mode: subtitle files are written once, beside the clips.
+sonvero::FFmpegRenderer::RenderOptions options_for(const std::string& mode, const fs::path& work,
+                                                   const std::vector<sonvero::ClipEntry>& clips) {
+    sonvero::FFmpegRenderer::RenderOptions options;
+    if (mode == "plain") return options;
+    const fs::path translated = work / "subtitles.srt", original = work / "original.srt";
+    if (!fs::exists(translated)) {
+        std::vector<sonvero::Segment> segments;
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            sonvero::Segment s;
+            s.start_time = clips[i].start_time;
+            s.end_time = clips[i].end_time;
+            s.original_text = "Line " + std::to_string(i + 1) + " of the original";
+            s.translated_text = "Linea " + std::to_string(i + 1) + " traducida";
+            segments.push_back(std::move(s));
+        }
+        std::FILE* out = std::fopen(translated.c_str(), "wb");
+        const std::string srt = sonvero::generate_srt(segments, true);
+        std::fwrite(srt.data(), 1, srt.size(), out);
+        std::fclose(out);
+        out = std::fopen(original.c_str(), "wb");
+        const std::string original_srt = sonvero::generate_srt(segments, false);
+        std::fwrite(original_srt.data(), 1, original_srt.size(), out);
+        std::fclose(out);
+    }
+    options.subtitles.push_back(sonvero::SubtitleTrack{translated.string(), "spa", "Spanish", true});
+    options.subtitles.push_back(sonvero::SubtitleTrack{original.string(), "eng", "English", false});
+    if (mode == "burn") options.burn_subtitles = translated.string();
+    return options;
+}
+
 double render_once(const fs::path& work, const fs::path& video, const std::vector<sonvero::ClipEntry>& clips,
-                   std::shared_ptr<Commands> log) {
+                   std::shared_ptr<Commands> log, sonvero::FFmpegRenderer::RenderOptions options) {
     asio::io_context io;
     sonvero::FFmpegRenderer renderer(
         (work / "lang").string(), video.string(),
@@ -63,7 +97,7 @@ double render_once(const fs::path& work, const fs::path& video, const std::vecto
             return sonvero::run_process_blocking(cmd, streams, abort);
         });
     const auto t0 = Clock::now();
-    auto future = asio::co_spawn(io, renderer.render(clips), asio::use_future);
+    auto future = asio::co_spawn(io, renderer.render(clips, std::move(options)), asio::use_future);
     io.run();
     future.get();
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -94,8 +128,9 @@ int main(int argc, char** argv) {
     const int clip_count = argc > 1 ? std::atoi(argv[1]) : 200;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const int video_seconds = argc > 3 ? std::atoi(argv[3]) : 120;
-    if (clip_count < 1 || runs < 1 || video_seconds < 1) {
-        std::fprintf(stderr, "usage: bench_render [clips] [runs] [video_seconds]\n");
+    const std::string mode = argc > 4 ? argv[4] : "plain";
+    if (clip_count < 1 || runs < 1 || video_seconds < 1 || (mode != "plain" && mode != "subtitles" && mode != "burn")) {
+        std::fprintf(stderr, "usage: bench_render [clips] [runs] [video_seconds] [plain|subtitles|burn]\n");
         return 2;
     }
 
@@ -125,7 +160,7 @@ int main(int argc, char** argv) {
 
         // Warm-up, and the command list the replay uses; the muxing run reads the track from a file.
         auto commands = std::make_shared<Commands>();
-        render_once(work, video, clips, commands);
+        render_once(work, video, clips, commands, options_for(mode, work, clips));
         const fs::path track = work / "track.raw";
         {
             std::vector<sonvero::TrackMixer::Clip> placed;
@@ -142,16 +177,16 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             auto log = std::make_shared<Commands>();
             if (r % 2 == 0) {
-                rendered.push_back(render_once(work, video, clips, log));
+                rendered.push_back(render_once(work, video, clips, log, options_for(mode, work, clips)));
                 direct.push_back(replay_once(*commands));
             } else {
                 direct.push_back(replay_once(*commands));
-                rendered.push_back(render_once(work, video, clips, log));
+                rendered.push_back(render_once(work, video, clips, log, options_for(mode, work, clips)));
             }
         }
         const double mr = median(rendered), md = median(direct);
-        std::printf("render of %d clips over a %d s video: %zu child runs\n", clip_count, video_seconds,
-                    commands->size());
+        std::printf("render (%s) of %d clips over a %d s video: %zu child runs\n", mode.c_str(), clip_count,
+                    video_seconds, commands->size());
         std::printf("  renderer      median %.3f s  (min %.3f, max %.3f)\n", mr,
                     *std::min_element(rendered.begin(), rendered.end()),
                     *std::max_element(rendered.begin(), rendered.end()));

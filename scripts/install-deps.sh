@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev
-  ffmpeg
+  ffmpeg fonts-dejavu-core
   libfftw3-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   libespeak-ng-dev libsonic-dev

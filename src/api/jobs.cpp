@@ -155,9 +155,13 @@ Response create_tts_job(Request& req, Session& db) {
 Response create_render_job(Request& req, Session& db) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
+    auto burn = body.boolean("burn_subtitles");
     body.finish();
+
+    JobParams params;
+    params.burn_subtitles = burn && *burn;
     WriteTransaction tx(db);
-    return create_job(tx, project_id, "RENDER", std::nullopt, JobParams{});
+    return create_job(tx, project_id, "RENDER", std::nullopt, params);
 }
 
 Response create_bg_separation_job(Request& req, Session& db) {
@@ -258,8 +262,10 @@ void register_job_routes(http::Router& router) {
         {"force", s::boolean(), {}, "Synthesise segments that already have audio again"}};
     router.add("POST", base + "/tts", with_db(checked_handler<create_tts_job>), "jobs",
                creation("Start speech synthesis of the translations", std::move(tts_extra)));
+    std::vector<http::FieldDoc> render_extra{
+        {"burn_subtitles", s::boolean(), {}, "Also draw the translated subtitles into the picture"}};
     router.add("POST", base + "/render", with_db(handler<create_render_job>), "jobs",
-               creation("Start rendering the dubbed video and its subtitles"));
+               creation("Start rendering the dubbed video and its subtitles", std::move(render_extra)));
     router.add("POST", base + "/bg-separation", with_db(handler<create_bg_separation_job>), "jobs",
                creation("Start separating the background audio from the voices"));
     router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs",

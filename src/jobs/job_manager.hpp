@@ -50,7 +50,8 @@ struct JobParams {
     // The project's target language when the job was created: a job of a language (translation,
     // speech, render) never writes into another one.
     std::optional<std::string> target_language;
-    bool empty() const { return !voice && !force && !resume && !target_language; }
+    bool burn_subtitles = false;       // render: draw the translated subtitles into the picture
+    bool empty() const { return !voice && !force && !resume && !target_language && !burn_subtitles; }
     bool operator==(const JobParams&) const = default;
 };
 

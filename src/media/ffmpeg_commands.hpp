@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonvero {
@@ -37,7 +38,41 @@ std::vector<std::string> clip_to_wav_command(const std::string& clip_path, const
 std::vector<std::string> raw_track_input_options();
 inline const std::string STDIN_INPUT = "pipe:0";
 
-std::vector<std::string> copy_video_command(const std::string& video_path, const std::string& output_path);
+// The ISO 639-2 code a track's language is written with ("es" -> "spa"; the terminology
+// form MP4 asks for: "de" -> "deu", "zh" -> "zho"). A region or script after '-' or '_' is
+// ignored; a three-letter code is kept; "und" for anything else ("auto" included).
+std::string iso639_2_code(std::string_view language);
+// The language's English name ("Spanish"), or nothing when the table does not know it.
+std::optional<std::string> language_display_name(std::string_view language);
+
+// A text subtitle file (SRT) muxed into the result as a soft track.
+struct SubtitleTrack {
+    std::string path;
+    std::string language = "und";  // ISO 639-2
+    std::string title;
+    bool is_default = false;
+};
+
+struct SubtitleOptions {
+    std::vector<SubtitleTrack> tracks;  // in output order
+    // An SRT file drawn into the picture, which is then re-encoded instead of copied.
+    std::optional<std::string> burn_path;
+    std::string codec = "mov_text";  // of the soft tracks; see subtitle_codec_for
+};
+
+// The soft-track codec the output's container takes, by its extension.
+std::string subtitle_codec_for(const std::string& output_path);
+
+// A filter option value escaped for ffmpeg's filter option parser, then for the filtergraph
+// parser, so that any character reaches the filter as it is.
+std::string escape_filter_value(std::string_view value);
+// The video filter that draws the SRT file at `path` into the picture.
+std::string burn_subtitles_filter(const std::string& path);
+
+// The source's first video and audio streams (never its own subtitles), then the tracks; the
+// picture is copied unless subtitles are burnt in.
+std::vector<std::string> copy_video_command(const std::string& video_path, const std::string& output_path,
+                                            const SubtitleOptions& subtitles = {});
 
 // How the dubbed track becomes the result's sound, in order of precedence.
 enum class CombineCase { Background, OwnSound, ReplaceWithGain, Replace };
@@ -54,6 +89,10 @@ struct CombineRequest {
     double bg_volume = 1.0;
     int vocal_gain = 0;
     int bg_gain = 0;
+    SubtitleOptions subtitles;  // inputs after the sound's
+    // The video's length: with soft tracks the result is cut here rather than with -shortest,
+    // which would end it with the first subtitle track.
+    double duration = 0.0;
 };
 
 struct CombinePlan {

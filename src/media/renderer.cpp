@@ -1,6 +1,9 @@
 #include "media/renderer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <string_view>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -72,23 +75,64 @@ std::string clock_text(std::int64_t frames) {
     return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
+// ffmpeg's "-progress" report ("key=value" lines), read on the worker thread: how far the
+// output has got.
+class ProgressReader {
+public:
+    void feed(std::string_view chunk) {
+        line_.append(chunk);
+        for (std::size_t end; (end = line_.find('\n')) != std::string::npos; line_.erase(0, end + 1))
+            take(std::string_view(line_).substr(0, end));
+    }
+    std::int64_t microseconds() const { return position_.load(std::memory_order_relaxed); }
+
+private:
+    void take(std::string_view line) {
+        constexpr std::string_view key = "out_time_us=";
+        if (!line.starts_with(key)) return;
+        line.remove_prefix(key.size());
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec == std::errc{} && value > 0) position_.store(value, std::memory_order_relaxed);
+    }
+    std::string line_;
+    std::atomic<std::int64_t> position_{0};
+};
+
+// ffmpeg reports its progress on standard output, which nothing else uses; -nostats keeps
+// standard error to what explains a failure. (Not built in a coroutine frame: GCC 12.)
+std::vector<std::string> with_progress_report(std::vector<std::string> cmd) {
+    const std::vector<std::string> args = {"-progress", "pipe:1", "-nostats"};
+    cmd.insert(cmd.begin() + 1, args.begin(), args.end());
+    return cmd;
+}
+
 // The muxing run on a worker thread, shared with it: a render abandoned meanwhile leaves the
 // worker nothing dangling.
 struct MuxRun {
-    std::unique_ptr<TrackMixer> mixer;
+    std::unique_ptr<TrackMixer> mixer;  // none when the run reads no track
+    ProgressReader progress;            // used without a mixer
     std::vector<std::string> command;
     FFmpegRenderer::StreamRunner runner;
     AbortToken stop;
     ProcessResult result;
     std::exception_ptr error;
     LoopGate ended;  // loop thread only
+
+    // How far the run has got, in track frames.
+    std::int64_t position() const {
+        if (mixer) return mixer->frames_written();
+        return progress.microseconds() * TrackMixer::SAMPLE_RATE / 1000000;
+    }
 };
 
 std::function<void()> mux_job(const std::shared_ptr<MuxRun>& run) {
     return [run] {
         ProcessStreams streams;
-        TrackMixer* mixer = run->mixer.get();
-        streams.stdin_source = [mixer](char* buffer, std::size_t capacity) { return mixer->read(buffer, capacity); };
+        if (TrackMixer* mixer = run->mixer.get())
+            streams.stdin_source = [mixer](char* buffer, std::size_t capacity) { return mixer->read(buffer, capacity); };
+        else
+            streams.stdout_sink = [run = run.get()](std::string_view chunk) { run->progress.feed(chunk); };
         run->result = run->runner(run->command, streams, run->stop);
     };
 }
@@ -113,6 +157,45 @@ asio::awaitable<void> tick(MuxRun& run, std::chrono::milliseconds interval) {
     using namespace asio::experimental::awaitable_operators;
     if (run.ended.is_open()) co_return;
     co_await (run.ended.wait() || sleep_for(std::chrono::duration<double>(interval).count()));
+}
+
+// Runs the prepared run on a worker and reports how far it has got until it ends; progress
+// 0.02 .. 0.9, "{what}: m:ss of m:ss".
+asio::awaitable<void> follow_run(std::shared_ptr<MuxRun> run, AbortToken abort, std::int64_t total_frames,
+                                 std::string what, FFmpegRenderer::ProgressCallback report,
+                                 std::chrono::milliseconds interval) {
+    renderer_log()->debug("Running: {}", join_blank(run->command));
+    const auto ex = co_await asio::this_coro::executor;
+    const AbortToken::Registration forward = forward_trip(abort, run->stop);
+    start_mux(ex, run);
+
+    std::exception_ptr failure;
+    try {
+        const std::int64_t total = std::max<std::int64_t>(1, total_frames);
+        std::int64_t reported = 0;
+        while (!run->ended.is_open()) {
+            co_await tick(*run, interval);
+            if (run->ended.is_open()) break;
+            const std::int64_t frames = run->position();
+            if (frames <= reported) continue;
+            reported = frames;
+            const double fraction = std::min(1.0, static_cast<double>(frames) / static_cast<double>(total));
+            std::string message =
+                fmt::format("{}: {} of {}", what, clock_text(frames), clock_text(total_frames));
+            co_await report(0.02 + 0.88 * fraction, std::move(message));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The worker must not outlive the render's interest in it: stop it and wait for it.
+        run->stop.trip();
+        co_await run->ended.wait();
+        std::rethrow_exception(failure);
+    }
+    abort.throw_if_tripped();
+    if (run->error) std::rethrow_exception(run->error);
+    throw_if_failed(run->result);
 }
 
 }  // namespace
@@ -141,11 +224,27 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
     Reporter report = options.progress_callback ? options.progress_callback : Reporter(no_progress);
     TempFile partial = partial_output(options.output_filename);
 
+    SubtitleOptions subtitles;
+    subtitles.tracks = std::move(options.subtitles);
+    subtitles.burn_path = std::move(options.burn_subtitles);
+    subtitles.codec = subtitle_codec_for(options.output_filename);
+
     if (usable.empty()) {
         renderer_log()->warn("No valid audio segments, copying original video");
-        std::string message = "No audio segments, copying original video";
-        co_await report(0.9, std::move(message));
-        co_await copy_video(partial.string());
+        if (subtitles.burn_path) {
+            // The picture is re-encoded: as slow as a dub, so it reports and cancels like one.
+            const double duration = co_await get_video_duration();
+            std::string message = "No audio segments, keeping the original sound";
+            co_await report(0.02, std::move(message));
+            std::vector<std::string> cmd = copy_video_command(video_path_, partial.string(), subtitles);
+            co_await run_with_progress(duration, std::move(cmd), report, options.progress_interval);
+            std::string done = "Subtitles burnt into the picture";
+            co_await report(0.9, std::move(done));
+        } else {
+            std::string message = "No audio segments, copying original video";
+            co_await report(0.9, std::move(message));
+            co_await copy_video(partial.string(), std::move(subtitles));
+        }
     } else {
         const double duration = co_await get_video_duration();
         const std::size_t n = usable.size();
@@ -169,6 +268,8 @@ asio::awaitable<std::string> FFmpegRenderer::render(std::vector<ClipEntry> segme
         request.bg_volume = options.bg_volume;
         request.vocal_gain = options.vocal_gain;
         request.bg_gain = options.bg_gain;
+        request.subtitles = std::move(subtitles);
+        request.duration = duration;
         CombinePlan plan = plan_combine(request);
         plan.command.back() = partial.string();
         renderer_log()->info("{}", plan.log_line);
@@ -220,50 +321,31 @@ asio::awaitable<std::vector<ClipEntry>> FFmpegRenderer::readable_clips(std::vect
 asio::awaitable<void> FFmpegRenderer::mix_and_mux(std::vector<ClipEntry> clips, double duration,
                                                   std::vector<std::string> cmd, Reporter report,
                                                   std::chrono::milliseconds interval) {
-    renderer_log()->debug("Running: {}", join_blank(cmd));
     abort_.throw_if_tripped();
-    const auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<MuxRun>();
     // Tripped by the render's token, and by a failure here, so the worker ends either way.
     run->stop = AbortToken::create();
-    const AbortToken::Registration forward = forward_trip(abort_, run->stop);
     std::vector<TrackMixer::Clip> placed;
     placed.reserve(clips.size());
     for (ClipEntry& c : clips) placed.push_back(TrackMixer::Clip{c.start_time, std::move(c.audio_path)});
     run->mixer = std::make_unique<TrackMixer>(std::move(placed), duration, run->stop);
     run->command = std::move(cmd);
+    const std::int64_t total = run->mixer->min_frames();
     run->runner = stream_runner_ ? stream_runner_ : StreamRunner(run_process_blocking);
-    start_mux(ex, run);
-
-    std::exception_ptr failure;
-    try {
-        const std::int64_t total = std::max<std::int64_t>(1, run->mixer->min_frames());
-        std::int64_t reported = 0;
-        while (!run->ended.is_open()) {
-            co_await tick(*run, interval);
-            if (run->ended.is_open()) break;
-            const std::int64_t frames = run->mixer->frames_written();
-            if (frames <= reported) continue;
-            reported = frames;
-            const double fraction = std::min(1.0, static_cast<double>(frames) / static_cast<double>(total));
-            std::string message = fmt::format("Combining video with dubbed audio: {} of {}", clock_text(frames),
-                                              clock_text(run->mixer->min_frames()));
-            co_await report(0.02 + 0.88 * fraction, std::move(message));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The worker must not outlive the render's interest in it: stop it and wait for it.
-        run->stop.trip();
-        co_await run->ended.wait();
-        std::rethrow_exception(failure);
-    }
-    abort_.throw_if_tripped();
-    if (run->error) std::rethrow_exception(run->error);
-    throw_if_failed(run->result);
+    co_await follow_run(run, abort_, total, "Combining video with dubbed audio", std::move(report), interval);
     // The mixing thread is done with the mixer.
     for (const auto& entry : run->mixer->skipped()) skipped_.push_back(entry);
+}
+
+asio::awaitable<void> FFmpegRenderer::run_with_progress(double duration, std::vector<std::string> cmd,
+                                                        Reporter report, std::chrono::milliseconds interval) {
+    abort_.throw_if_tripped();
+    auto run = std::make_shared<MuxRun>();
+    run->stop = AbortToken::create();
+    run->command = with_progress_report(std::move(cmd));
+    const auto total = static_cast<std::int64_t>(duration * TrackMixer::SAMPLE_RATE);
+    run->runner = stream_runner_ ? stream_runner_ : StreamRunner(run_process_blocking);
+    co_await follow_run(run, abort_, total, "Burning subtitles into the picture", std::move(report), interval);
 }
 
 TempFile FFmpegRenderer::partial_output(const std::string& output_filename) const {
@@ -302,8 +384,8 @@ asio::awaitable<void> FFmpegRenderer::run_ffmpeg(std::vector<std::string> cmd) {
     throw_if_failed(result);
 }
 
-asio::awaitable<std::string> FFmpegRenderer::copy_video(std::string output_path) {
-    std::vector<std::string> cmd = copy_video_command(video_path_, output_path);
+asio::awaitable<std::string> FFmpegRenderer::copy_video(std::string output_path, SubtitleOptions subtitles) {
+    std::vector<std::string> cmd = copy_video_command(video_path_, output_path, subtitles);
     co_await run_ffmpeg(std::move(cmd));
     co_return output_path;
 }

@@ -2,8 +2,9 @@
 // FFmpegRenderer: the dubbed video of one project language. Every speech clip is placed at its
 // start on a silent track as long as the video; the track is mixed in process as ffmpeg
 // consumes it (media/track_mixer.hpp) and streamed into the one ffmpeg run that muxes it,
-// optionally over a background, with the source picture copied unchanged. Nothing as long as
-// the video is written to disk but the result, and memory holds only the clips that overlap.
+// optionally over a background, with the source picture copied unchanged (or re-encoded with
+// subtitles drawn in) and subtitle files as soft tracks. Nothing as long as the video is
+// written to disk but the result, and memory holds only the clips that overlap.
 //
 // The result is written under a hidden name in the output directory and renamed into place
 // once complete: a render that fails or is cancelled leaves no partial video. Clips that are
@@ -47,6 +48,10 @@ public:
         AbortToken abort;                            // kills the running program when it trips
         // How often progress is reported while the track is mixed and muxed.
         std::chrono::milliseconds progress_interval{3000};
+        // Soft tracks of the result, in order; their codec follows the output's container.
+        std::vector<SubtitleTrack> subtitles;
+        // An SRT file drawn into the picture (re-encoded then, which is the slow part).
+        std::optional<std::string> burn_subtitles;
     };
 
     // Creates project_dir/output (with missing parents).
@@ -77,10 +82,13 @@ private:
     // Mixes the track into the muxing command's input; progress 0.02 .. 0.9.
     boost::asio::awaitable<void> mix_and_mux(std::vector<ClipEntry> clips, double duration, std::vector<std::string> cmd,
                                              Reporter report, std::chrono::milliseconds interval);
+    // Runs a command that reads no track, with progress 0.02 .. 0.9 from ffmpeg's own report.
+    boost::asio::awaitable<void> run_with_progress(double duration, std::vector<std::string> cmd, Reporter report,
+                                                   std::chrono::milliseconds interval);
 
     boost::asio::awaitable<double> get_video_duration();
     boost::asio::awaitable<void> run_ffmpeg(std::vector<std::string> cmd);
-    boost::asio::awaitable<std::string> copy_video(std::string output_path);
+    boost::asio::awaitable<std::string> copy_video(std::string output_path, SubtitleOptions subtitles);
     // The result's file while it is written: hidden, beside the result, same extension.
     TempFile partial_output(const std::string& output_filename) const;
 

@@ -1,5 +1,5 @@
 #pragma once
-// SRT subtitle text of a project's segments.
+// SRT and WebVTT subtitle text of a project's segments.
 
 #include <string>
 #include <string_view>
@@ -21,5 +21,14 @@ bool has_subtitle_text(std::string_view text);
 // translation (falling back to the original when it has none) with use_translated, else the
 // original; written unchanged. Segments without text get no block.
 std::string generate_srt(const std::vector<Segment>& segments, bool use_translated);
+
+// "HH:MM:SS.mmm", otherwise as format_srt_time.
+std::string format_vtt_time(double seconds);
+
+// The same cues as generate_srt as WebVTT: "WEBVTT", an empty line, then per cue
+// "start --> end", its text lines and an empty line; lines joined by "\n". The text is made
+// safe for the format: line ends normalised, blank lines dropped (one would end the cue),
+// "-->" broken up, and '&' and '<' escaped unless they start an entity or a cue tag.
+std::string generate_vtt(const std::vector<Segment>& segments, bool use_translated);
 
 }  // namespace sonvero

@@ -59,8 +59,7 @@ void CleanupService::clear_output_dir(const ProjectPaths& paths) const {
     std::vector<fs::path> subtitles;
     for (const auto& entry : fs::directory_iterator(paths.output)) {
         const auto name = entry.path().filename().string();
-        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".srt") == 0 &&
-            !entry.is_directory())
+        if ((name.ends_with(".srt") || name.ends_with(".vtt")) && !entry.is_directory())
             subtitles.push_back(entry.path());
     }
     std::sort(subtitles.begin(), subtitles.end());

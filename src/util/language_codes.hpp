@@ -8,12 +8,15 @@
 
 namespace sonvero {
 
-// "es" -> "spa", "de" -> "ger" (the bibliographic form MP4 and Matroska tools write); a region
-// is ignored ("pt-BR" -> "por"). Nothing for a code not in the table.
+// "es" -> "spa", "de" -> "deu" (the terminology form MP4 asks for); a region is ignored
+// ("pt-BR" -> "por"). Nothing for a code not in the table.
 std::optional<std::string> three_letter_language(std::string_view code);
 
 // "spa" -> "es"; both "ger" and "deu" -> "de"; a two-letter code comes back as it is. Nothing
 // for a tag not in the table ("und", "mul", empty).
 std::optional<std::string> two_letter_language(std::string_view tag);
+
+// "es" (or "spa") -> "Spanish"; nothing for a code not in the table.
+std::optional<std::string> language_english_name(std::string_view code);
 
 }  // namespace sonvero

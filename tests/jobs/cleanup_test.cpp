@@ -38,6 +38,7 @@ const std::vector<std::string> kFiles = {
     "japanese/output/dubbed.mp4",    "japanese/output/subtitles.srt",
     "japanese/segments/1.wav",       "japanese/workspace.json",
     "raw_asr.json",                  "tlh/segments/1.wav",
+    "english/output/subtitles.vtt",  "english/output/original-subtitles.vtt",
 };
 
 }  // namespace
@@ -128,7 +129,8 @@ TEST_F(CleanupTest, EachOperationRemovesWhatItsRerunMakesStale) {
         "project rendered pos=set bg=done | raw=1 history=1 jobs=1 |"
         " tts_done/src0/dst0/clip0.wav translation_updated/src1/dst1/clip1.wav transcribed/src2//clip2.wav";
     const std::vector<std::string> output_gone = {"english/output/dubbed.mp4", "english/output/original-subtitles.srt",
-                                                  "english/output/subtitles.srt"};
+                                                  "english/output/subtitles.srt", "english/output/subtitles.vtt",
+                                                  "english/output/original-subtitles.vtt"};
     std::vector<std::string> clips_and_output_gone = output_gone;
     clips_and_output_gone.push_back("english/segments/1.wav");
 
@@ -142,7 +144,8 @@ TEST_F(CleanupTest, EachOperationRemovesWhatItsRerunMakesStale) {
         {"asr", &CleanupService::cleanup_for_asr,
          {"asr_checkpoint.json", "english/", "english/output/", "english/output/dubbed.mp4", "english/output/notes.txt",
           "english/output/old/", "english/output/old/keep.srt", "english/output/original-subtitles.srt",
-          "english/output/subtitles.srt", "english/segments/", "english/segments/1.wav", "english/workspace.json",
+          "english/output/subtitles.srt", "english/output/subtitles.vtt", "english/output/original-subtitles.vtt",
+          "english/segments/", "english/segments/1.wav", "english/workspace.json",
           "japanese/", "japanese/output/", "japanese/output/dubbed.mp4", "japanese/output/subtitles.srt",
           "japanese/segments/", "japanese/segments/1.wav", "japanese/workspace.json", "raw_asr.json", "tlh/",
           "tlh/segments/", "tlh/segments/1.wav"},
@@ -214,7 +217,9 @@ TEST_F(CleanupTest, LogLinesNameEveryDeletion) {
         "info Cleared segments directory: " + (dir / "english" / "segments").string(),
         "info Deleted " + (dir / "english" / "output" / "dubbed.mp4").string(),
         "info Deleted " + (dir / "english" / "output" / "original-subtitles.srt").string(),
+        "info Deleted " + (dir / "english" / "output" / "original-subtitles.vtt").string(),
         "info Deleted " + (dir / "english" / "output" / "subtitles.srt").string(),
+        "info Deleted " + (dir / "english" / "output" / "subtitles.vtt").string(),
         "info Cleanup for TTS complete for project " + id,
     };
     EXPECT_EQ(capture.lines(), expected);

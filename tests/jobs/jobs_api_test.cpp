@@ -211,6 +211,29 @@ TEST_F(JobsApiTest, TtsParametersReachTheStageOnlyWhenTheyMeanSomething) {
     }
 }
 
+TEST_F(JobsApiTest, RenderBurnsSubtitlesOnlyWhenAsked) {
+    auto script = std::make_shared<StageScript>();
+    set_stage("RENDER", quick(script));
+    const std::int64_t pid = add_project();
+    const std::pair<std::string, bool> cases[] = {
+        {"", false}, {R"(, "burn_subtitles": false)", false}, {R"(, "burn_subtitles": true)", true}};
+    for (const auto& [extra, burn] : cases) {
+        SCOPED_TRACE(extra);
+        const std::int64_t id = create("render", pid_body(pid, extra));
+        ASSERT_TRUE(wait_status(id, "done"));
+        JobParams expected;
+        expected.target_language = "en";
+        expected.burn_subtitles = burn;
+        std::lock_guard lock(script->mutex);
+        ASSERT_EQ(script->params_seen.size(), 2u);
+        EXPECT_EQ(script->params_seen[0], expected);
+        EXPECT_TRUE(script->params_seen[1].empty());
+    }
+    // Not a boolean: refused.
+    const auto refused = app.post("/api/v1/jobs/render", pid_body(pid, R"(, "burn_subtitles": "yes")"));
+    EXPECT_EQ(refused.status, 422) << refused.body;
+}
+
 TEST_F(JobsApiTest, BackgroundSeparationIsMarkedPendingWithTheJob) {
     auto script = std::make_shared<StageScript>();
     set_stage("BG_SEPARATION", gated(script));

@@ -6,6 +6,7 @@
 
 #include "stage_fixture.hpp"
 #include "support/file_list.hpp"
+#include "media/subtitle_parse.hpp"
 #include "support/media_files.hpp"
 
 using namespace sonvero;
@@ -82,7 +83,9 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
                         "Audio processing complete", "Video render complete, generating subtitles...",
                         "Render completed: " + video, "Job completed successfully"}));
     EXPECT_EQ(j.output_paths, R"({"video": ")" + video + R"(", "srt": ")" + (out / "subtitles.srt").string() +
-                                  R"(", "original_srt": ")" + (out / "original-subtitles.srt").string() + R"("})");
+                                  R"(", "original_srt": ")" + (out / "original-subtitles.srt").string() +
+                                  R"(", "vtt": ")" + (out / "subtitles.vtt").string() + R"(", "original_vtt": ")" +
+                                  (out / "original-subtitles.vtt").string() + R"("})");
     EXPECT_EQ(project(pid).status, "rendered");
     EXPECT_EQ(read_file(out / "subtitles.srt"),
               "1\n00:00:00,200 --> 00:00:01,000\nHola\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n"
@@ -107,6 +110,93 @@ TEST_F(RenderStageTest, RendersVideoAndSubtitlesAndRecordsThePaths) {
     ASSERT_EQ(again.status, "done") << again.logs;
     EXPECT_EQ(read_file(out / "subtitles.srt").rfind("1\n00:00:00,200 --> 00:00:01,000\nBuenos días\n\n2\n", 0), 0u);
     EXPECT_TRUE(decodes_cleanly(video));
+}
+
+// The translation and the original text go into the video as soft tracks (the source's own
+// subtitles do not), from the subtitles made for this very render, and beside it as WebVTT.
+TEST_F(RenderStageTest, SubtitleTracksInTheVideoAndWebVttBesideIt) {
+    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::Tone}, {1.2, 1.8, "Again", "", Spec::Tone}});
+    const fs::path own_srt = app.dir() / "own.srt";
+    std::ofstream(own_srt) << "1\n00:00:00,500 --> 00:00:01,500\nBonjour\n";
+    const fs::path with_subs = app.dir() / "with subs.mp4";
+    const ToolResult made =
+        run_tool({"ffmpeg", "-v", "error", "-y", "-i", (app.dir() / "in.mp4").string(), "-i", own_srt.string(), "-map",
+                  "0", "-map", "1", "-c", "copy", "-c:s", "mov_text", "-metadata:s:s:0", "language=fre",
+                  with_subs.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    Project p = project(pid);
+    p.video_path = with_subs.string();
+    p.source_language = "en";
+    save_project(p);
+
+    for (const std::string first : {"Hola", "Buenos días"}) {
+        SCOPED_TRACE(first);
+        Segment seg = segments(pid)[0];
+        seg.translated_text = first;
+        update(seg);
+        const Job j = run_job("render", pid);
+        ASSERT_EQ(j.status, "done") << j.logs;
+        EXPECT_FALSE(has_line(j, "Burning subtitles into the picture..."));
+        const fs::path video = output_dir(pid) / "dubbed.mp4";
+        std::vector<StreamInfo> subs;
+        for (const StreamInfo& st : probe_streams(video))
+            if (st.codec_type == "subtitle") subs.push_back(st);
+        ASSERT_EQ(subs.size(), 2u);
+        EXPECT_EQ(subs[0].codec_name, "mov_text");
+        EXPECT_EQ(subs[0].language, "spa");
+        EXPECT_EQ(subs[0].handler_name, "Spanish");
+        EXPECT_TRUE(subs[0].is_default);
+        EXPECT_EQ(subs[1].codec_name, "mov_text");
+        EXPECT_EQ(subs[1].language, "eng");
+        EXPECT_EQ(subs[1].handler_name, "English");
+        EXPECT_FALSE(subs[1].is_default);
+        EXPECT_EQ(subtitle_text(video, 0),
+                  "1\n00:00:00,200 --> 00:00:01,000\n" + first + "\n\n2\n00:00:01,199 --> 00:00:01,800\nAgain\n\n");
+        EXPECT_NE(subtitle_text(video, 1).find("Hello"), std::string::npos);
+        // The subtitles do not shorten the video.
+        EXPECT_NEAR(media_duration(video), 3.0, 0.1);
+        EXPECT_TRUE(decodes_cleanly(video));
+
+        const auto vtt = subtitles::parse_subtitles(read_file(output_dir(pid) / "subtitles.vtt"),
+                                                    subtitles::SubtitleFormat::Vtt);
+        ASSERT_EQ(vtt.cues.size(), 2u);
+        EXPECT_EQ(vtt.cues[0].text, first);
+        EXPECT_NEAR(vtt.cues[1].start, 1.2, 0.002);
+        const auto original = subtitles::parse_subtitles(read_file(output_dir(pid) / "original-subtitles.vtt"),
+                                                         subtitles::SubtitleFormat::Vtt);
+        ASSERT_EQ(original.cues.size(), 2u);
+        EXPECT_EQ(original.cues[0].text, "Hello");
+    }
+}
+
+// Asked for per job: the translation is drawn into the picture, which is re-encoded; the soft
+// tracks are there too.
+TEST_F(RenderStageTest, BurnSubtitlesDrawsTheTranslationIntoThePicture) {
+    const auto pid = project_with({{0.5, 2.5, "Hello world", "Hola mundo", Spec::Tone}});
+    const fs::path blue = app.dir() / "blue.mp4";
+    const ToolResult made = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=10:d=3",
+                                      "-c:v", "libx264", "-pix_fmt", "yuv420p", blue.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    Project p = project(pid);
+    p.video_path = blue.string();
+    save_project(p);
+
+    const Job j = run_job("render", R"({"project_id": )" + std::to_string(pid) + R"(, "burn_subtitles": true})");
+    ASSERT_EQ(j.status, "done") << j.logs;
+    EXPECT_TRUE(has_line(j, "Burning subtitles into the picture..."));
+    const fs::path video = output_dir(pid) / "dubbed.mp4";
+    const auto streams = probe_streams(video, true);
+    ASSERT_EQ(streams.size(), 4u);
+    EXPECT_EQ(streams[0].width, 320);
+    EXPECT_EQ(streams[0].height, 240);
+    EXPECT_EQ(streams[0].frames, 30);
+    EXPECT_EQ(streams[2].language, "spa");
+    EXPECT_EQ(streams[3].language, "und");  // the source language was never detected
+
+    // Inside the cue the text covers part of the blue; before it the picture is the source's.
+    auto differing = [&](double at) { return differing_pixel_share(frame_rgb(blue, at), frame_rgb(video, at)); };
+    EXPECT_GT(differing(1.5), 0.005);
+    EXPECT_LT(differing(0.2), 0.0005);
 }
 
 TEST_F(RenderStageTest, BackgroundChoice) {
@@ -179,18 +269,29 @@ TEST_F(RenderStageTest, AFailedRenderKeepsThePreviousOutputsAndStatus) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(output_dir(pid))) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dubbed.mp4", "original-subtitles.srt", "subtitles.srt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"dubbed.mp4", "original-subtitles.srt", "original-subtitles.vtt",
+                                               "subtitles.srt", "subtitles.vtt"}));
     EXPECT_EQ(regular_files_under(tmp.path()), Messages{});
 }
 
 TEST_F(RenderStageTest, NoClipCopiesTheVideoAndStillWritesSubtitles) {
-    const auto pid = project_with({{0.2, 1.0, "Hello", "Hola", Spec::None}});
+    // No original text at all: that language gets no track (and an empty file).
+    const auto pid = project_with({{0.2, 1.0, "", "Hola", Spec::None}});
     const Job j = run_job("render", pid);
     ASSERT_EQ(j.status, "done") << j.logs;
     EXPECT_TRUE(has_line(j, "Rendering 0 audio segments..."));
     EXPECT_TRUE(has_line(j, "No audio segments, copying original video"));
-    EXPECT_EQ(probe_streams(output_dir(pid) / "dubbed.mp4").size(), 2u);  // picture and the source's own sound
+    // The picture and the source's own sound, and the translation's track.
+    const auto streams = probe_streams(output_dir(pid) / "dubbed.mp4");
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].codec_type, "video");
+    EXPECT_EQ(streams[1].codec_name, "aac");
+    EXPECT_EQ(streams[2].codec_name, "mov_text");
+    EXPECT_EQ(streams[2].language, "spa");
+    EXPECT_EQ(subtitle_text(output_dir(pid) / "dubbed.mp4", 0), "1\n00:00:00,200 --> 00:00:01,000\nHola\n\n");
     EXPECT_EQ(read_file(output_dir(pid) / "subtitles.srt"), "1\n00:00:00,200 --> 00:00:01,000\nHola\n");
+    EXPECT_EQ(read_file(output_dir(pid) / "original-subtitles.srt"), "");
+    EXPECT_EQ(read_file(output_dir(pid) / "original-subtitles.vtt"), "WEBVTT\n");
     EXPECT_EQ(project(pid).status, "rendered");
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "media/renderer.hpp"
 #include "support/file_list.hpp"
@@ -182,4 +183,39 @@ TEST_F(RenderFfmpegTest, HundredsOfClipsSoundAtTheirStartsInTheResult) {
     std::sort(errors_ms.begin(), errors_ms.end());
     RecordProperty("median_onset_error_ms", std::to_string(errors_ms[errors_ms.size() / 2]));
     RecordProperty("max_onset_error_ms", std::to_string(errors_ms.back()));
+}
+
+// The subtitles are drawn only while their cue lasts, at the picture's own size, from a project
+// directory whose name ffmpeg's filter syntax would otherwise misread; with or without a clip.
+TEST_F(RenderFfmpegTest, BurntSubtitlesShowOnlyDuringTheirCue) {
+    const fs::path blue = work / "blue.mp4";
+    const ToolResult made = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=320x240:r=10:d=3",
+                                      "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt",
+                                      "yuv420p", "-c:a", "aac", "-shortest", blue.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path project = work / "it's [a], b; c: d\\e";
+    const fs::path srt = project / "a, b [c]'s.srt";
+    fs::create_directories(project);
+    std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,500\nHola mundo, ¿qué tal?\n";
+    const std::string source_inside = frame_rgb(blue, 1.5);
+    const std::string source_before = frame_rgb(blue, 0.2);
+
+    for (const bool with_clip : {true, false}) {
+        SCOPED_TRACE(with_clip);
+        FFmpegRenderer::RenderOptions options;
+        options.subtitles = {SubtitleTrack{srt.string(), "spa", "Spanish", true}};
+        options.burn_subtitles = srt.string();
+        FFmpegRenderer renderer(project.string(), blue.string());
+        const fs::path out = run_on(io, renderer.render(with_clip ? tones({0.5}) : std::vector<ClipEntry>{}, options));
+        const auto streams = probe_streams(out, true);
+        ASSERT_EQ(streams.size(), 3u);
+        EXPECT_EQ(streams[0].codec_name, "h264");
+        EXPECT_EQ(streams[0].width, 320);
+        EXPECT_EQ(streams[0].height, 240);
+        EXPECT_EQ(streams[0].frames, 30);
+        EXPECT_EQ(streams[2].codec_name, "mov_text");
+        EXPECT_GT(differing_pixel_share(source_inside, frame_rgb(out, 1.5)), 0.005);
+        EXPECT_LT(differing_pixel_share(source_before, frame_rgb(out, 0.2)), 0.0005);
+        EXPECT_TRUE(regular_files_under(tmp.path()).empty());
+    }
 }

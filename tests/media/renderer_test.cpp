@@ -89,6 +89,19 @@ ProcessResult record_mux(std::shared_ptr<Recorder> rec, const std::vector<std::s
         r.stderr_text = "boom \xff\n";
         return r;
     }
+    if (!streams.stdin_source) {
+        // No track to read: ffmpeg reports how far it has got ("-progress pipe:1"), in pieces
+        // that split its lines, until the end of the probed duration.
+        const double seconds = std::stod(rec->probe_stdout);
+        for (double t = 0.0; t <= seconds; t += 0.25) {
+            if (rec->between_reads) rec->between_reads();
+            abort.throw_if_tripped();
+            const std::string block = "frame=3\nout_time_us=" + std::to_string(std::llround(t * 1e6)) +
+                                      "\nout_time=whatever\nprogress=continue\n";
+            for (std::size_t i = 0; i < block.size(); i += 7) streams.stdout_sink(std::string_view(block).substr(i, 7));
+        }
+        return r;
+    }
     std::vector<char> buf(4096 + 2);  // not a whole number of frames: the source must not split one
     std::string bytes;
     for (;;) {
@@ -320,7 +333,8 @@ TEST_F(RendererTest, UnusableClipsAreSkippedAndNoneLeftCopiesTheVideo) {
     ASSERT_EQ(rec->commands.size(), 1u);
     const auto& copy = rec->commands[0];
     EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end() - 1),
-              (std::vector<std::string>{"ffmpeg", "-y", "-i", "/v/in.mp4", "-c", "copy"}));
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", "/v/in.mp4", "-map", "0:v:0", "-map", "0:a:0?", "-c:v",
+                                        "copy", "-c:a", "copy"}));
     EXPECT_EQ(fs::path(copy.back()).parent_path(), fs::path(out).parent_path());
     EXPECT_TRUE(fs::is_regular_file(out));
     EXPECT_TRUE(leftovers().empty());
@@ -404,4 +418,55 @@ TEST_F(RendererTest, ACancelStopsTheMuxAndLeavesNoVideo) {
     EXPECT_FALSE(fs::exists(work / "english" / "output" / "dubbed.mp4"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_NE(rec->reports.back().second, "Audio processing complete");
+}
+
+// Without a clip, burning subtitles re-encodes the whole picture: it reports ffmpeg's own
+// progress and a cancel stops it like a dub.
+TEST_F(RendererTest, BurningWithoutAClipReportsProgressAndCancels) {
+    const std::string srt = work.write("subs/s.srt", "1\n00:00:01,000 --> 00:00:02,000\nHola\n").string();
+    rec->probe_stdout = "20.0\n";
+    rec->between_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    FFmpegRenderer::RenderOptions options;
+    options.progress_interval = std::chrono::milliseconds(100);
+    options.subtitles = {SubtitleTrack{srt, "spa", "Spanish", true}};
+    options.burn_subtitles = srt;
+    const std::string out = render({}, options);
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_TRUE(leftovers().empty());
+    ASSERT_EQ(rec->commands.size(), 2u);
+    const auto& run = rec->commands[1];
+    EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 6),
+              (std::vector<std::string>{"ffmpeg", "-progress", "pipe:1", "-nostats", "-y", "-i"}));
+    EXPECT_NE(std::find(run.begin(), run.end(), burn_subtitles_filter(srt)), run.end());
+    EXPECT_NE(std::find(run.begin(), run.end(), "-c:s"), run.end());
+
+    ASSERT_GE(rec->reports.size(), 5u);
+    EXPECT_EQ(rec->reports.front(), (std::pair<double, std::string>{0.02, "No audio segments, keeping the original sound"}));
+    EXPECT_EQ(rec->reports.back(), (std::pair<double, std::string>{0.9, "Subtitles burnt into the picture"}));
+    double last = 0.02;
+    for (std::size_t i = 1; i + 1 < rec->reports.size(); ++i) {
+        SCOPED_TRACE(rec->reports[i].second);
+        EXPECT_GT(rec->reports[i].first, last);
+        EXPECT_LE(rec->reports[i].first, 0.9);
+        last = rec->reports[i].first;
+        EXPECT_EQ(rec->reports[i].second.rfind("Burning subtitles into the picture: 0:", 0), 0u);
+        EXPECT_NE(rec->reports[i].second.find(" of 0:20"), std::string::npos);
+    }
+
+    fresh_recorder();
+    rec->probe_stdout = "600.0\n";
+    rec->between_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    options.abort = AbortToken::create();
+    options.progress_interval = std::chrono::milliseconds(50);
+    auto r = rec;
+    const AbortToken token = options.abort;
+    options.progress_callback = [r, token](double p, std::string m) {
+        if (m.rfind("Burning subtitles into the picture: ", 0) == 0) token.trip();
+        return note(r, p, std::move(m));
+    };
+    fs::remove(out);
+    EXPECT_EQ(render_error({}, options), "Operation aborted");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_NE(rec->reports.back().second, "Subtitles burnt into the picture");
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "media/srt.hpp"
+#include "media/subtitle_parse.hpp"
 
 using namespace sonvero;
 
@@ -67,4 +68,34 @@ TEST(Srt, BlocksInStartOrderWithTextFallbacksAndNoneWithoutText) {
               "4\n00:00:04,000 --> 00:00:04,750\nfourth\n");
     EXPECT_EQ(generate_srt({}, true), "");
     EXPECT_EQ(generate_srt({seg(1.0, 2.0, "", " ")}, true), "");
+}
+
+TEST(Vtt, SameCuesAsTheSrtWithDotTimesAndSafeText) {
+    const std::vector<Segment> segments = {
+        seg(3.0, 4.0, "second", "a --> b\r\n\r\nc--->d"),  // no arrow survives; no blank line inside a cue
+        seg(1.5, 2.3, "first", "<i>x</i> & y &amp; 1<2 <v Ana>hi</v> &#233; <00:00:01.000>z"),
+        seg(4.0, 4.5, "", ""),
+        seg(3600.0, 3601.0, "late", ""),
+    };
+    EXPECT_EQ(generate_vtt(segments, true),
+              "WEBVTT\n\n"
+              "00:00:01.500 --> 00:00:02.299\n"
+              "<i>x</i> &amp; y &amp; 1&lt;2 <v Ana>hi</v> &#233; <00:00:01.000>z\n\n"
+              "00:00:03.000 --> 00:00:04.000\na -> b\nc->d\n\n"
+              "01:00:00.000 --> 01:00:01.000\nlate\n");
+    EXPECT_EQ(generate_vtt(segments, false),
+              "WEBVTT\n\n00:00:01.500 --> 00:00:02.299\nfirst\n\n00:00:03.000 --> 00:00:04.000\nsecond\n\n"
+              "01:00:00.000 --> 01:00:01.000\nlate\n");
+    EXPECT_EQ(generate_vtt({seg(1.0, 2.0, " ", "")}, true), "WEBVTT\n");
+
+    // A WebVTT reader gets the cues and their text back.
+    const auto parsed = subtitles::parse_subtitles(generate_vtt(segments, true), subtitles::SubtitleFormat::Vtt);
+    EXPECT_TRUE(parsed.skipped.empty());
+    ASSERT_EQ(parsed.cues.size(), 3u);
+    EXPECT_DOUBLE_EQ(parsed.cues[0].start, 1.5);
+    EXPECT_EQ(parsed.cues[0].text.substr(0, 15), "x & y & 1<2 hi ");
+    EXPECT_EQ(parsed.cues[1].text, "a -> b c->d");
+    EXPECT_DOUBLE_EQ(parsed.cues[2].end, 3601.0);
+    EXPECT_EQ(format_vtt_time(360000.5), "100:00:00.500");
+    EXPECT_EQ(format_vtt_time(-1.0), "00:00:00.000");
 }

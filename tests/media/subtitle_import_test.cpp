@@ -130,12 +130,14 @@ TEST(LanguageCodes, BothWays) {
     struct Case {
         const char* two;
         const char* three;
-    } cases[] = {{"es", "spa"}, {"en", "eng"}, {"de", "ger"}, {"zh", "chi"}, {"ca", "cat"}, {"eo", "epo"}};
+    } cases[] = {{"es", "spa"}, {"en", "eng"}, {"de", "deu"}, {"zh", "zho"}, {"ca", "cat"}, {"eo", "epo"}};
     for (const auto& c : cases) {
         EXPECT_EQ(three_letter_language(c.two), c.three);
         EXPECT_EQ(two_letter_language(c.three), c.two);
     }
-    EXPECT_EQ(two_letter_language("deu"), "de");
+    EXPECT_EQ(two_letter_language("ger"), "de");  // the bibliographic form files are often tagged with
+    EXPECT_EQ(two_letter_language("chi"), "zh");
+    EXPECT_EQ(language_english_name("spa"), "Spanish");
     EXPECT_EQ(two_letter_language("FRA"), "fr");
     EXPECT_EQ(two_letter_language("es"), "es");
     EXPECT_EQ(three_letter_language("pt-BR"), "por");

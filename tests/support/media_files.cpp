@@ -74,9 +74,42 @@ std::vector<StreamInfo> probe_streams(const fs::path& path, bool count_frames) {
         if (s.contains("nb_read_frames")) info.frames = std::stoll(s["nb_read_frames"].get<std::string>());
         info.channels = s.value("channels", 0);
         if (s.contains("sample_rate")) info.sample_rate = std::stoi(s["sample_rate"].get<std::string>());
+        info.width = s.value("width", 0);
+        info.height = s.value("height", 0);
+        const auto tags = s.value("tags", nlohmann::json::object());
+        info.language = tags.value("language", "");
+        info.handler_name = tags.value("handler_name", "");
+        info.is_default = s.value("disposition", nlohmann::json::object()).value("default", 0) == 1;
         out.push_back(info);
     }
     return out;
+}
+
+std::string frame_rgb(const fs::path& path, double seconds) {
+    const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-ss", num(seconds), "-i", path.string(), "-frames:v", "1",
+                                   "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (r.exit_code != 0 || r.out.empty()) throw std::runtime_error("frame extraction failed: " + r.err);
+    return r.out;
+}
+
+double differing_pixel_share(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.size() % 3 != 0) throw std::runtime_error("pictures of different sizes");
+    const std::size_t n = a.size() / 3;
+    std::size_t differing = 0;
+    for (std::size_t px = 0; px < n; ++px) {
+        int d = 0;
+        for (std::size_t c = 0; c < 3; ++c)
+            d = std::max(d, std::abs(static_cast<unsigned char>(a[3 * px + c]) - static_cast<unsigned char>(b[3 * px + c])));
+        if (d > 48) ++differing;
+    }
+    return n ? static_cast<double>(differing) / static_cast<double>(n) : 0.0;
+}
+
+std::string subtitle_text(const fs::path& path, int index) {
+    const ToolResult r = run_tool(
+        {"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:s:" + std::to_string(index), "-f", "srt", "-"});
+    if (r.exit_code != 0) throw std::runtime_error("subtitle extraction failed: " + r.err);
+    return r.out;
 }
 
 double media_duration(const fs::path& path) {

@@ -30,6 +30,11 @@ struct StreamInfo {
     std::int64_t frames = 0; // decoded frames (video) when counted
     int channels = 0;
     int sample_rate = 0;
+    int width = 0;
+    int height = 0;
+    std::string language;      // tag; empty when none
+    std::string handler_name;  // tag (an MP4 track's name)
+    bool is_default = false;   // disposition
 };
 // Every stream of the file; count_frames decodes the video to count its frames.
 std::vector<StreamInfo> probe_streams(const std::filesystem::path& path, bool count_frames = false);
@@ -39,6 +44,14 @@ double media_duration(const std::filesystem::path& path);
 bool decodes_cleanly(const std::filesystem::path& path);
 // Peak level of the file's audio in dB (ffmpeg volumedetect); -91 for digital silence.
 double audio_peak_db(const std::filesystem::path& path, double from_seconds = 0.0, double length = -1.0);
+
+// The picture at `seconds` as packed RGB24 bytes (width * height * 3).
+std::string frame_rgb(const std::filesystem::path& path, double seconds);
+// Share of the pixels of two RGB24 pictures of one size that differ clearly, beyond codec
+// noise, in some channel.
+double differing_pixel_share(const std::string& a, const std::string& b);
+// The text of the file's subtitle stream `index` (counting subtitle streams only) as SRT.
+std::string subtitle_text(const std::filesystem::path& path, int index);
 
 // Names of the entries of a directory, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& dir);

@@ -1,7 +1,10 @@
-// Render stage: the dubbed video of the project's target language and its two subtitle files.
+// Render stage: the dubbed video of the project's target language, with the translated and the
+// original subtitles as soft tracks (the translation optionally drawn into the picture too),
+// and both subtitles beside it as SRT and WebVTT files.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +14,7 @@
 #include "jobs/job_manager.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/renderer.hpp"
+#include "media/ffmpeg_commands.hpp"
 #include "media/srt.hpp"
 #include "storage/database.hpp"
 #include "storage/write_transaction.hpp"
@@ -98,12 +102,42 @@ void remove_pending_outputs(const fs::path& output_dir) {
     }
 }
 
-std::string output_paths_text(const std::string& video, const std::string& srt, const std::string& original_srt) {
+// A render's outputs, made under pending names in the output directory and published by
+// renaming each over its final name.
+struct Output {
+    std::string key;  // in the job's output_paths
+    fs::path final_path;
+    fs::path pending_path;
+};
+
+Output output_named(const fs::path& dir, std::string key, const std::string& filename) {
+    return Output{std::move(key), dir / filename, dir / (std::string(PENDING_PREFIX) + filename)};
+}
+
+// Built here, not in the stage's coroutine frame (GCC 12 and initializer lists).
+std::vector<Output> render_outputs(const fs::path& dir) {
+    return {output_named(dir, "video", "dubbed.mp4"), output_named(dir, "srt", "subtitles.srt"),
+            output_named(dir, "original_srt", "original-subtitles.srt"), output_named(dir, "vtt", "subtitles.vtt"),
+            output_named(dir, "original_vtt", "original-subtitles.vtt")};
+}
+
+std::string output_paths_text(const std::vector<Output>& outputs) {
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
-    paths["video"] = video;
-    paths["srt"] = srt;
-    paths["original_srt"] = original_srt;
+    for (const Output& o : outputs) paths[o.key] = o.final_path.string();
     return dump_ascii_line(paths);
+}
+
+// A soft track of one SRT text, or nothing when the text has no cue.
+std::optional<SubtitleTrack> track_of(const std::string& srt_text, const fs::path& srt_path,
+                                      const std::string& language, const std::string& fallback_title,
+                                      bool is_default) {
+    if (srt_text.empty()) return std::nullopt;
+    SubtitleTrack track;
+    track.path = srt_path.string();
+    track.language = iso639_2_code(language);
+    track.title = language_display_name(language).value_or(fallback_title);
+    track.is_default = is_default;
+    return track;
 }
 
 }  // namespace
@@ -152,9 +186,29 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     // fails or is cancelled leaves the previous outputs, and the project's status, as they were.
     const fs::path output_dir = dirs.at("output");
     remove_pending_outputs(output_dir);  // a crash's leftovers
+    const std::vector<Output> outputs = render_outputs(output_dir);
+    const Output& video = outputs[0];
     FilesUntilKept pending;  // published together at the end, or removed
-    options.output_filename = std::string(PENDING_PREFIX) + "dubbed.mp4";
-    pending.add(output_dir / options.output_filename);
+    for (const Output& o : outputs) pending.add(o.pending_path);
+
+    // The subtitles go into the video, so they are written first: the ones made for this render.
+    const std::string srt = generate_srt(segments, true);
+    const std::string original_srt = generate_srt(segments, false);
+    write_text_file(outputs[1].pending_path, srt);
+    write_text_file(outputs[2].pending_path, original_srt);
+    const bool burn = get_job_params(job.id).burn_subtitles;
+    // A language without a cue gets no track rather than an empty one.
+    if (auto t = track_of(srt, outputs[1].pending_path, project.target_language, "Translation", true))
+        options.subtitles.push_back(std::move(*t));
+    if (auto t = track_of(original_srt, outputs[2].pending_path, project.source_language, "Original", false))
+        options.subtitles.push_back(std::move(*t));
+    if (burn && !srt.empty()) {
+        options.burn_subtitles = outputs[1].pending_path.string();
+        log(job, "Burning subtitles into the picture...");
+        co_await save_job(job, db);
+    }
+
+    options.output_filename = video.pending_path.filename().string();
     options.abort = abort_token(job.id);
     options.mix_original = false;
     options.vocal_gain = static_cast<int>(project.vocal_gain);
@@ -178,15 +232,8 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     job.progress = 0.95;
     co_await save_job(job, db);
 
-    const fs::path video_path = output_dir / "dubbed.mp4";
-    const fs::path srt_path = output_dir / "subtitles.srt";
-    const fs::path original_srt_path = output_dir / "original-subtitles.srt";
-    const fs::path pending_srt = output_dir / (std::string(PENDING_PREFIX) + "subtitles.srt");
-    const fs::path pending_original_srt = output_dir / (std::string(PENDING_PREFIX) + "original-subtitles.srt");
-    pending.add(pending_srt);
-    pending.add(pending_original_srt);
-    write_text_file(pending_srt, generate_srt(segments, true));
-    write_text_file(pending_original_srt, generate_srt(segments, false));
+    write_text_file(outputs[3].pending_path, generate_vtt(segments, true));
+    write_text_file(outputs[4].pending_path, generate_vtt(segments, false));
 
     // "done" names these files, so they must be there.
     for (const fs::path& made : pending.files()) {
@@ -199,15 +246,14 @@ boost::asio::awaitable<void> JobManager::process_render(Job& job, Session& db) {
     // Outputs of a language the project has left, or of segments it no longer has, are not
     // published (the check throws, and the pending files go with the run).
     check_state(job, db);
-    job.output_paths = output_paths_text(video_path.string(), srt_path.string(), original_srt_path.string());
+    job.output_paths = output_paths_text(outputs);
     // Re-read: edits made over HTTP while the video rendered are kept.
     if (auto current = get_project(db, project.id)) {
         current->status = "rendered";
         update_project(tx, *current);
     }
-    log(job, "Render completed: " + video_path.string());
-    const fs::path published[] = {video_path, srt_path, original_srt_path};
-    for (std::size_t i = 0; i < pending.files().size(); ++i) fs::rename(pending.files()[i], published[i]);
+    log(job, "Render completed: " + video.final_path.string());
+    for (const Output& o : outputs) fs::rename(o.pending_path, o.final_path);
     pending.keep();
     commit_job(job, tx);
 }
