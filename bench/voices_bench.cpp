@@ -17,6 +17,7 @@
 
 #include "librivox.hpp"
 #include "media/pcm_audio.hpp"
+#include "media/pitch.hpp"
 #include "media/resampler.hpp"
 #include "providers/espeak/engine.hpp"
 #include "providers/espeak/espeak_tts.hpp"
@@ -80,35 +81,6 @@ std::vector<std::int16_t> to_16k(const sonvero::PcmAudio& audio) {
     out.reserve(resampled.size());
     for (float v : resampled) out.push_back(static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)));
     return out;
-}
-
-// Fundamental frequency of each voiced 40 ms frame, by autocorrelation in 60..400 Hz.
-std::vector<double> frame_f0s(const std::vector<std::int16_t>& s, int rate) {
-    const std::size_t frame = static_cast<std::size_t>(rate) * 40 / 1000;
-    const int min_lag = rate / 400, max_lag = rate / 60;
-    double total = 0.0;
-    for (auto v : s) total += double(v) * v;
-    const double loud = s.empty() ? 0.0 : 0.25 * total / double(s.size());
-    std::vector<double> out;
-    for (std::size_t at = 0; at + frame + max_lag < s.size(); at += frame) {
-        double energy = 0.0;
-        for (std::size_t i = 0; i < frame; ++i) energy += double(s[at + i]) * s[at + i];
-        if (energy / double(frame) < loud) continue;
-        double best = 0.0;
-        int best_lag = 0;
-        for (int lag = min_lag; lag <= max_lag; ++lag) {
-            double c = 0.0;
-            for (std::size_t i = 0; i < frame; ++i) c += double(s[at + i]) * s[at + i + lag];
-            if (c > best) best = c, best_lag = lag;
-        }
-        if (best_lag && best > 0.5 * energy) out.push_back(double(rate) / best_lag);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-double quantile(const std::vector<double>& sorted, double q) {
-    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(q * double(sorted.size() - 1))];
 }
 
 struct Voice {
@@ -183,9 +155,10 @@ int main(int argc, char** argv) {
                 rate = clip.sample_rate;
                 all.insert(all.end(), clip.samples.begin(), clip.samples.end());
             }
-            const auto f0 = frame_f0s(all, rate);
-            std::printf("%-10s %-16s %6.0f Hz %7.0f-%4.0f Hz %7.0f-%4.0f Hz\n", role, label.c_str(), quantile(f0, 0.5),
-                        quantile(f0, 0.25), quantile(f0, 0.75), quantile(f0, 0.1), quantile(f0, 0.9));
+            const auto f0 = sonvero::voiced_frame_f0s(all, rate);
+            const auto q = [&f0](double share) { return sonvero::sorted_quantile(f0, share); };
+            std::printf("%-10s %-16s %6.0f Hz %7.0f-%4.0f Hz %7.0f-%4.0f Hz\n", role, label.c_str(), q(0.5), q(0.25),
+                        q(0.75), q(0.1), q(0.9));
         }
     }
     fs::remove_all(dir);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/pitch.hpp"
 #include "util/process.hpp"
 
 namespace sonvero::test {
@@ -103,29 +104,10 @@ inline double rms(const std::vector<std::int16_t>& s) {
     return s.empty() ? 0.0 : std::sqrt(sum / double(s.size()));
 }
 
-// Median fundamental frequency over the voiced 40 ms frames, by autocorrelation in 60..400 Hz.
+// Median fundamental frequency over the voiced 40 ms frames (0 when none).
 inline double median_f0(const std::vector<std::int16_t>& s, int rate) {
-    const std::size_t frame = rate * 40 / 1000;
-    const int min_lag = rate / 400, max_lag = rate / 60;
-    const double loud = rms(s) * 0.5;
-    std::vector<double> found;
-    for (std::size_t at = 0; at + frame + max_lag < s.size(); at += frame) {
-        std::vector<std::int16_t> part(s.begin() + at, s.begin() + at + frame);
-        if (rms(part) < loud) continue;
-        double energy = 0.0;
-        for (std::size_t i = 0; i < frame; ++i) energy += double(s[at + i]) * s[at + i];
-        double best = 0.0;
-        int best_lag = 0;
-        for (int lag = min_lag; lag <= max_lag; ++lag) {
-            double c = 0.0;
-            for (std::size_t i = 0; i < frame; ++i) c += double(s[at + i]) * s[at + i + lag];
-            if (c > best) best = c, best_lag = lag;
-        }
-        if (best_lag && best > 0.5 * energy) found.push_back(double(rate) / best_lag);
-    }
-    if (found.empty()) return 0.0;
-    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-    return found[found.size() / 2];
+    const std::vector<double> found = voiced_frame_f0s(s, rate);
+    return found.empty() ? 0.0 : found[found.size() / 2];
 }
 
 }  // namespace sonvero::test
