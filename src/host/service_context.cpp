@@ -6,6 +6,7 @@
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
 #include "providers/apertium/engine.hpp"
+#include "providers/capabilities.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "util/context_slot.hpp"
@@ -26,6 +27,7 @@ struct ServiceContext::State {
     JobTables jobs;
     ProjectQueue::Lines lines;
     ProviderOverrides providers;
+    CapabilityCache capabilities;
     std::shared_ptr<apertium::Engines> translation_engines = std::make_shared<apertium::Engines>();
     WorkerPool workers;
 
@@ -34,6 +36,7 @@ struct ServiceContext::State {
     ContextSlot<JobTables>::Installed jobs_slot{jobs};
     ContextSlot<ProjectQueue::Lines>::Installed lines_slot{lines};
     ContextSlot<ProviderOverrides>::Installed providers_slot{providers};
+    ContextSlot<CapabilityCache>::Installed capabilities_slot{capabilities};
     ContextSlot<std::shared_ptr<apertium::Engines>>::Installed translation_engines_slot{translation_engines};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
     ContextSlot<std::shared_ptr<ChildRegistry>>::Installed children_slot{children};

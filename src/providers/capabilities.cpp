@@ -7,8 +7,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "config/settings.hpp"
 #include "providers/apertium/engine.hpp"
 #include "providers/apertium/text.hpp"
@@ -68,30 +66,23 @@ std::vector<apertium::LanguagePair> as_pairs(const std::vector<TranslationDirect
     return pairs;
 }
 
-// The directions of a modes folder, listed once per process.
-const std::vector<apertium::LanguagePair>& installed_pairs_of(const std::filesystem::path& modes_dir) {
-    static std::map<std::filesystem::path, std::vector<apertium::LanguagePair>> listed;
-    auto it = listed.find(modes_dir);
-    if (it == listed.end()) it = listed.emplace(modes_dir, apertium::installed_pairs(modes_dir)).first;
+CapabilityCache& cache() { return ContextSlot<CapabilityCache>::get(); }
+
+// The directions of a modes folder, listed once per service.
+std::vector<apertium::LanguagePair> installed_pairs_of(const std::filesystem::path& modes_dir) {
+    CapabilityCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    auto it = c.apertium_pairs.find(modes_dir);
+    if (it == c.apertium_pairs.end()) it = c.apertium_pairs.emplace(modes_dir, apertium::installed_pairs(modes_dir)).first;
     return it->second;
 }
 
-// The speech engine is the process's, so is its voice list.
-struct SpeechListing {
-    std::vector<std::string> codes;  // sorted
-    std::vector<Voice> voices;       // the voice each code is spoken in
-};
-struct SpeechListingCache {
-    std::mutex mutex;
-    std::optional<SpeechListing> listing;
-};
-SpeechListingCache speech_listing_cache;
-
-// Blocking the first time (the engine loads its data).
+// Blocking the first time (the engine loads its data); any thread.
 SpeechListing espeak_listing() {
+    CapabilityCache& c = cache();
     {
-        std::lock_guard lock(speech_listing_cache.mutex);
-        if (speech_listing_cache.listing) return *speech_listing_cache.listing;
+        std::lock_guard lock(c.mutex);
+        if (c.espeak_listing) return *c.espeak_listing;
     }
     auto engine = espeak_engine();
     SpeechListing listing;
@@ -100,14 +91,15 @@ SpeechListing espeak_listing() {
     for (const auto& code : listing.codes)
         if (auto voice = engine->voice_for_language(code)) by_voice[*voice].push_back(code);
     for (auto& [name, codes] : by_voice) listing.voices.push_back(Voice{name, std::move(codes)});
-    std::lock_guard lock(speech_listing_cache.mutex);
-    speech_listing_cache.listing = listing;
+    std::lock_guard lock(c.mutex);
+    c.espeak_listing = listing;
     return listing;
 }
 
 bool espeak_listed() {
-    std::lock_guard lock(speech_listing_cache.mutex);
-    return speech_listing_cache.listing.has_value();
+    CapabilityCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    return c.espeak_listing.has_value();
 }
 
 // A code has a voice when it, or it without its last subtags, is listed (as the engine picks
@@ -210,7 +202,7 @@ SpeechCapability speech() {
         SpeechEngine engine{"flite", {"en"}, {}};
         for (const auto& role : VOICE_ROLES) {
             const FliteRendering r = flite_rendering(std::string(role.key));
-            engine.roles.emplace_back(role.key, fmt::format("voice={} pitch={:g} rate={:g}", r.voice, r.pitch, r.rate));
+            engine.roles.emplace_back(role.key, describe_rendering(r));
         }
         for (const char* name : flite::VOICE_NAMES) s.voices.push_back(Voice{name, std::vector<std::string>{"en"}});
         if (!std::binary_search(s.languages.begin(), s.languages.end(), "en"))

@@ -2,15 +2,21 @@
 // What the configured providers can do on this machine: the languages the recogniser takes,
 // the translation directions, the languages that have a voice, the separation model. The
 // capabilities answer and the refusal of jobs that cannot work both read it, so they never
-// disagree. Discovering the offline engines' lists is done once per process (the modes
-// folder's listing, the speech engine's voices); the rest follows the settings in force.
+// disagree. Discovering the offline engines' lists is done once per service (the modes
+// folder's listing, the speech engine's voices: CapabilityCache); the rest follows the
+// settings in force.
 // Loop thread only.
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "providers/apertium/text.hpp"
 
 namespace sonvero {
 
@@ -43,11 +49,25 @@ struct Voice {
     std::optional<std::vector<std::string>> languages;  // null: speaks any language
 };
 
+// The speech engine's languages, and the voice each is spoken in.
+struct SpeechListing {
+    std::vector<std::string> codes;  // sorted
+    std::vector<Voice> voices;
+};
+
+// What discovering the offline engines found, kept for the service's life: the service
+// context owns it. Its lists are read from any thread.
+struct CapabilityCache {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::vector<apertium::LanguagePair>> apertium_pairs;  // by modes folder
+    std::optional<SpeechListing> espeak_listing;
+};
+
 // An offline engine and what it speaks: its languages and how it renders each voice role.
 struct SpeechEngine {
     std::string engine;  // "flite", "espeak-ng"
     std::vector<std::string> languages;
-    std::vector<std::pair<std::string, std::string>> roles;  // role -> "voice=slt pitch=1.12 rate=1.05"
+    std::vector<std::pair<std::string, std::string>> roles;  // role -> "voice=slt pitch=1.08 rate=1.05"
 };
 
 struct SpeechCapability {

@@ -10,6 +10,7 @@
 #include "media/pcm_audio.hpp"
 #include "media/resampler.hpp"
 #include "providers/openai/text.hpp"
+#include "util/language_codes.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/temp_file.hpp"
@@ -38,12 +39,6 @@ constexpr std::array<RoleRendering, 6> ROLE_RENDERINGS{{
     {"lisa", {"slt", 0.96, 0.93}},
 }};
 
-std::string primary_subtag(std::string_view language) {
-    std::string out(language.substr(0, language.find_first_of("-_")));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 PcmAudio flite_speech(flite::Engine& engine, const std::string& text, const FliteRendering& rendering, double rate,
@@ -67,7 +62,11 @@ FliteRendering flite_rendering(const std::optional<std::string>& role) {
     return ROLE_RENDERINGS[3].rendering;
 }
 
-bool flite_speaks(std::string_view language) { return primary_subtag(language) == "en"; }
+bool flite_speaks(std::string_view language) { return two_letter_language(language) == "en"; }
+
+std::string describe_rendering(const FliteRendering& r) {
+    return fmt::format("voice={} pitch={:g} rate={:g}", r.voice, r.pitch, r.rate);
+}
 
 FliteTTSService::FliteTTSService(std::shared_ptr<flite::Engine> engine, std::optional<std::string> role)
     : engine_(std::move(engine)), rendering_(flite_rendering(role)) {}
@@ -81,8 +80,7 @@ boost::asio::awaitable<void> FliteTTSService::check_language(std::string languag
 double FliteTTSService::max_rate() const { return flite::MAX_RATE * std::min(1.0, rendering_.pitch / rendering_.rate); }
 
 boost::asio::awaitable<std::optional<std::string>> FliteTTSService::voice_description(std::string language) {
-    co_return fmt::format("engine=flite voice={} pitch={:g} rate={:g}", rendering_.voice, rendering_.pitch,
-                          rendering_.rate);
+    co_return "engine=flite " + describe_rendering(rendering_);
 }
 
 boost::asio::awaitable<std::string> FliteTTSService::synthesize(std::string text, std::string language,

@@ -29,6 +29,9 @@ FliteRendering flite_rendering(const std::optional<std::string>& role);
 // True for the languages flite speaks ("en", "en-US").
 bool flite_speaks(std::string_view language);
 
+// "voice=slt pitch=1.08 rate=1.05".
+std::string describe_rendering(const FliteRendering& rendering);
+
 // The role's speech at `rate` times its normal pace. A pitch other than 1 is made as a tape
 // played faster or slower (voice and formants move together, the length is kept by
 // synthesising that much slower or faster first): a pitch shift that keeps the formants makes
