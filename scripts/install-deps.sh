@@ -17,13 +17,14 @@ PACKAGES=(
   libfftw3-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
   libespeak-ng-dev libsonic-dev
-  flite flite1-dev pocketsphinx-testdata
+  flite flite1-dev pocketsphinx-testdata festival festvox-ca-ona-hts
   apertium apertium-eng-spa apertium-eng-cat apertium-en-gl apertium-eo-en
   libcli11-dev
   curl
   nodejs
 )
 
+# festival and festvox-ca-ona-hts: the offline Catalan voice, one persistent process.
 # flite (flite1-dev: linked in process): the offline English voices, and the recognition
 # benchmark's speaker (the local recogniser hears its voices far better than espeak-ng's, so its
 # word error rate says something); pocketsphinx-testdata: its LibriVox

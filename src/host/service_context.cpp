@@ -7,6 +7,7 @@
 #include "jobs/project_queue.hpp"
 #include "providers/apertium/engine.hpp"
 #include "providers/capabilities.hpp"
+#include "providers/festival/engine.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "util/context_slot.hpp"
@@ -29,6 +30,7 @@ struct ServiceContext::State {
     ProviderOverrides providers;
     CapabilityCache capabilities;
     std::shared_ptr<apertium::Engines> translation_engines = std::make_shared<apertium::Engines>();
+    std::shared_ptr<festival::Engines> speech_engines = std::make_shared<festival::Engines>();
     WorkerPool workers;
 
     ContextSlot<SettingsCache>::Installed settings_slot{settings};
@@ -38,6 +40,7 @@ struct ServiceContext::State {
     ContextSlot<ProviderOverrides>::Installed providers_slot{providers};
     ContextSlot<CapabilityCache>::Installed capabilities_slot{capabilities};
     ContextSlot<std::shared_ptr<apertium::Engines>>::Installed translation_engines_slot{translation_engines};
+    ContextSlot<std::shared_ptr<festival::Engines>>::Installed speech_engines_slot{speech_engines};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
     ContextSlot<std::shared_ptr<ChildRegistry>>::Installed children_slot{children};
 
@@ -69,6 +72,7 @@ void ServiceContext::stop() {
     state_->children->kill_all();
     // Workers may be waiting on an engine's answer.
     state_->translation_engines->shutdown();
+    state_->speech_engines->shutdown();
     state_->workers.join();
     close_db();
 }

@@ -91,4 +91,14 @@ std::vector<float> Resampler::process(std::span<const std::int16_t> in) const {
     return out;
 }
 
+PcmAudio play_as_tape(const PcmAudio& audio, double factor) {
+    if (factor == 1.0 || audio.samples.empty()) return audio;
+    const int played_at = static_cast<int>(std::lround(audio.sample_rate / factor));
+    const std::vector<float> faster = Resampler(audio.sample_rate, played_at).process(audio.samples);
+    PcmAudio out{audio.sample_rate, std::vector<std::int16_t>(faster.size())};
+    for (std::size_t i = 0; i < faster.size(); ++i)
+        out.samples[i] = static_cast<std::int16_t>(std::clamp(std::lround(faster[i]), -32768L, 32767L));
+    return out;
+}
+
 }  // namespace sonvero

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "media/pcm_audio.hpp"
+
 namespace sonvero {
 
 class Resampler {
@@ -31,5 +33,9 @@ private:
     int half_ = 0;           // input samples on each side of the output instant
     std::vector<float> table_;  // phases_ rows of 2 * half_ taps, each row summing to 1
 };
+
+// The clip played `factor` times faster, as a tape: pitch and formants rise together and
+// the clip gets that much shorter. Samples are rounded and clipped to 16 bits.
+PcmAudio play_as_tape(const PcmAudio& audio, double factor);
 
 }  // namespace sonvero

@@ -11,6 +11,8 @@
 #include "providers/apertium/engine.hpp"
 #include "providers/apertium/text.hpp"
 #include "providers/espeak/engine.hpp"
+#include "providers/festival/engine.hpp"
+#include "providers/festival/festival_tts.hpp"
 #include "providers/flite/flite_tts.hpp"
 #include "providers/local_asr/model.hpp"
 #include "providers/local_asr/model_files.hpp"
@@ -208,7 +210,25 @@ SpeechCapability speech() {
         if (!std::binary_search(s.languages.begin(), s.languages.end(), "en"))
             s.languages.insert(std::lower_bound(s.languages.begin(), s.languages.end(), "en"), "en");
         s.engines.insert(s.engines.begin(), std::move(engine));
-    } else if (config.provider == "openai") {
+    }
+    const bool festival_used = config.provider == "festival" || config.provider == "offline";
+    if (festival_used) {
+        // Only the roles of its voice's gender: the others stay with espeak-ng.
+        const auto engines = festival::service_engines();
+        const std::filesystem::path root = engines ? engines->root() : std::filesystem::path("/usr/share/festival");
+        for (const auto& code : festival::installed_languages(root)) {
+            const auto voice = festival::installed_voice(code, root);
+            SpeechEngine engine{"festival", {code}, {}};
+            for (const auto& role : VOICE_ROLES)
+                if (const auto r = festival_rendering(std::string(role.key), *voice))
+                    engine.roles.emplace_back(role.key, describe_rendering(*voice, *r));
+            s.voices.push_back(Voice{std::string(voice->name), std::vector<std::string>{code}});
+            if (!std::binary_search(s.languages.begin(), s.languages.end(), code))
+                s.languages.insert(std::lower_bound(s.languages.begin(), s.languages.end(), code), code);
+            s.engines.insert(s.engines.begin() + (flite_used ? 1 : 0), std::move(engine));
+        }
+    }
+    if (config.provider == "openai") {
         s.any_language = true;
         std::vector<std::string> names{config.openai_voice};
         for (const auto& role : VOICE_ROLES) names.emplace_back(role.openai_voice);
@@ -312,7 +332,8 @@ std::optional<std::string> translation_target_refusal(const Capabilities& caps, 
 
 std::optional<std::string> speech_refusal(const Capabilities& caps, const std::string& language) {
     const auto& s = caps.speech;
-    if (s.any_language || (s.provider != "espeak" && s.provider != "flite" && s.provider != "offline"))
+    if (s.any_language ||
+        (s.provider != "espeak" && s.provider != "flite" && s.provider != "festival" && s.provider != "offline"))
         return std::nullopt;
     if (caps_detail::has_voice(s.languages, language)) return std::nullopt;
     return "No offline voice for " + language + " (installed: " + caps_detail::joined(s.languages) + ")";

@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "providers/apertium/apertium_translation.hpp"
 #include "providers/espeak/espeak_tts.hpp"
+#include "providers/festival/festival_tts.hpp"
 #include "providers/flite/flite_tts.hpp"
 #include "providers/local_asr/whisper_local.hpp"
 #include "providers/mock/mock_asr.hpp"
@@ -98,10 +99,13 @@ std::unique_ptr<BaseTTSService> get_tts_service(const std::optional<std::string>
         return std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role));
     if (config.provider == "flite")
         return std::make_unique<FliteTTSService>(flite_engine(), role_for(voice_gender, voice_role));
+    if (config.provider == "festival")
+        return std::make_unique<FestivalTTSService>(festival::service_engines(), role_for(voice_gender, voice_role));
     if (config.provider == "offline")
         return std::make_unique<OfflineTTSService>(
             std::make_unique<FliteTTSService>(flite_engine(), role_for(voice_gender, voice_role)),
-            std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role)));
+            std::make_unique<EspeakTTSService>(espeak_engine(), role_for(voice_gender, voice_role)),
+            std::make_unique<FestivalTTSService>(festival::service_engines(), role_for(voice_gender, voice_role)));
     throw std::invalid_argument("Unknown TTS provider: " + config.provider);
 }
 

@@ -128,19 +128,25 @@ TEST(Capabilities, OfflineProvidersListWhatIsInstalledAndADubIsCheckedStageBySta
     for (const auto& v : caps["speech"]["voices"])
         spanish_voice = spanish_voice || (v["languages"].is_array() && lists_item(string_list(v["languages"]), "es"));
     EXPECT_TRUE(spanish_voice) << caps["speech"]["voices"];
-    // English is flite's, every other language espeak-ng's, each role with its voice there.
+    // English is flite's; Catalan's female roles festival's, its male roles espeak-ng's with
+    // every other language; each role with its voice there.
     const Json& engines = caps["speech"]["engines"];
-    ASSERT_EQ(engines.size(), 2u) << engines;
+    ASSERT_EQ(engines.size(), 3u) << engines;
     EXPECT_EQ(engines[0]["engine"], "flite");
     EXPECT_EQ(string_list(engines[0]["languages"]), std::vector<std::string>{"en"});
     EXPECT_EQ(engines[0]["roles"]["david"], "voice=rms pitch=1 rate=1");
     EXPECT_EQ(engines[0]["roles"]["emily"], "voice=slt pitch=1.08 rate=1.05");
-    EXPECT_EQ(engines[1]["engine"], "espeak-ng");
-    const auto espeak_languages = string_list(engines[1]["languages"]);
+    EXPECT_EQ(engines[1]["engine"], "festival");
+    EXPECT_EQ(string_list(engines[1]["languages"]), std::vector<std::string>{"ca"});
+    EXPECT_EQ(engines[1]["roles"]["emily"], "voice=upc_ca_ona_hts pitch=1.08 rate=1.05");
+    EXPECT_FALSE(engines[1]["roles"].contains("david")) << engines[1];
+    EXPECT_EQ(engines[2]["engine"], "espeak-ng");
+    const auto espeak_languages = string_list(engines[2]["languages"]);
     EXPECT_TRUE(lists_item(espeak_languages, "es"));
+    EXPECT_TRUE(lists_item(espeak_languages, "ca"));
     EXPECT_FALSE(lists_item(espeak_languages, "en"));
     EXPECT_FALSE(lists_item(espeak_languages, "en-us"));
-    EXPECT_EQ(engines[1]["roles"]["emily"], "variant=f3 pitch=62");
+    EXPECT_EQ(engines[2]["roles"]["emily"], "variant=f3 pitch=62");
 
     EXPECT_EQ(caps["separation"]["model"], "centre");
     EXPECT_TRUE(caps["separation"]["problem"].is_null());

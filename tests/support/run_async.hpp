@@ -30,4 +30,20 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     return future.get();
 }
 
+// As run_on, but returns as soon as the coroutine has finished, for loops that keep work of
+// their own (a long-lived child's reader) and so never run out of it.
+template <class T>
+T run_until_ready(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                  std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(50));
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        throw std::runtime_error("coroutine did not finish in time");
+    return future.get();
+}
+
 }  // namespace sonvero::test

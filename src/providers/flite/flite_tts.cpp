@@ -45,14 +45,7 @@ PcmAudio flite_speech(flite::Engine& engine, const std::string& text, const Flit
                       const AbortToken& abort) {
     const double engine_rate = std::clamp(rate * rendering.rate / rendering.pitch, 0.5, flite::MAX_RATE);
     flite::Clip clip = engine.synthesize(text, std::string(rendering.voice), engine_rate, abort);
-    PcmAudio audio{clip.sample_rate, std::move(clip.samples)};
-    if (rendering.pitch == 1.0 || audio.samples.empty()) return audio;
-    const int played_at = static_cast<int>(std::lround(audio.sample_rate / rendering.pitch));
-    const std::vector<float> faster = Resampler(audio.sample_rate, played_at).process(audio.samples);
-    audio.samples.resize(faster.size());
-    for (std::size_t i = 0; i < faster.size(); ++i)
-        audio.samples[i] = static_cast<std::int16_t>(std::clamp(std::lround(faster[i]), -32768L, 32767L));
-    return audio;
+    return play_as_tape(PcmAudio{clip.sample_rate, std::move(clip.samples)}, rendering.pitch);
 }
 
 FliteRendering flite_rendering(const std::optional<std::string>& role) {
@@ -110,15 +103,21 @@ boost::asio::awaitable<std::string> FliteTTSService::synthesize_at_rate(std::str
     co_return output_path;
 }
 
-OfflineTTSService::OfflineTTSService(std::unique_ptr<FliteTTSService> flite, std::unique_ptr<EspeakTTSService> espeak)
-    : flite_(std::move(flite)), espeak_(std::move(espeak)) {}
+OfflineTTSService::OfflineTTSService(std::unique_ptr<FliteTTSService> flite, std::unique_ptr<EspeakTTSService> espeak,
+                                     std::unique_ptr<FestivalTTSService> festival)
+    : flite_(std::move(flite)), espeak_(std::move(espeak)), festival_(std::move(festival)) {}
 
-std::string_view OfflineTTSService::engine_for(std::string_view language) {
-    return flite_speaks(language) ? "flite" : "espeak-ng";
+std::string_view OfflineTTSService::engine_name(std::string_view language) const {
+    if (flite_speaks(language)) return "flite";
+    if (festival_ && festival_->speaks(language)) return "festival";
+    return "espeak-ng";
 }
 
 BaseTTSService& OfflineTTSService::engine(std::string_view language) {
-    BaseTTSService& chosen = flite_speaks(language) ? static_cast<BaseTTSService&>(*flite_) : *espeak_;
+    const std::string_view name = engine_name(language);
+    BaseTTSService& chosen = name == "flite"      ? static_cast<BaseTTSService&>(*flite_)
+                             : name == "festival" ? static_cast<BaseTTSService&>(*festival_)
+                                                  : *espeak_;
     chosen.set_abort_token(abort_token());
     return chosen;
 }
@@ -140,7 +139,10 @@ boost::asio::awaitable<void> OfflineTTSService::check_language(std::string langu
     co_await e.check_language(std::move(language));
 }
 
-double OfflineTTSService::max_rate() const { return std::min(flite_->max_rate(), espeak_->max_rate()); }
+double OfflineTTSService::max_rate() const {
+    const double limit = std::min(flite_->max_rate(), espeak_->max_rate());
+    return festival_ ? std::min(limit, festival_->max_rate()) : limit;
+}
 
 boost::asio::awaitable<std::optional<std::string>> OfflineTTSService::voice_description(std::string language) {
     BaseTTSService& e = engine(language);

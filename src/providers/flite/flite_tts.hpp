@@ -3,7 +3,8 @@
 // WAV at 16 kHz. Each voice role has its own rendering: the male roles their own voices, the
 // female roles the one female voice at a pitch and pace of their own, so no two sound alike.
 // The "offline" synthesiser picks, per language, the best engine installed: flite for
-// English, espeak-ng for every other language.
+// English, festival's voice where one speaks the language for the role (Catalan's female
+// roles), espeak-ng for everything else.
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "media/pcm_audio.hpp"
 #include "providers/contracts.hpp"
 #include "providers/espeak/espeak_tts.hpp"
+#include "providers/festival/festival_tts.hpp"
 #include "providers/flite/engine.hpp"
 
 namespace sonvero {
@@ -60,28 +62,31 @@ private:
     FliteRendering rendering_;
 };
 
-// "offline": flite where it speaks the language, espeak-ng elsewhere.
+// "offline": flite where it speaks the language, then festival, then espeak-ng.
 class OfflineTTSService : public BaseTTSService {
 public:
-    OfflineTTSService(std::unique_ptr<FliteTTSService> flite, std::unique_ptr<EspeakTTSService> espeak);
+    // festival may be null (not installed, or not wanted).
+    OfflineTTSService(std::unique_ptr<FliteTTSService> flite, std::unique_ptr<EspeakTTSService> espeak,
+                      std::unique_ptr<FestivalTTSService> festival = nullptr);
 
     boost::asio::awaitable<std::string> synthesize(std::string text, std::string language,
                                                    std::string output_path) override;
     boost::asio::awaitable<std::string> synthesize_at_rate(std::string text, std::string language,
                                                            std::string output_path, double rate) override;
     boost::asio::awaitable<void> check_language(std::string language) override;
-    // The lower of the two engines' limits: the stage asks before it knows the clip's engine.
+    // The lowest of the engines' limits: the stage asks before it knows the clip's engine.
     double max_rate() const override;
     boost::asio::awaitable<std::optional<std::string>> voice_description(std::string language) override;
 
-    // The engine that speaks the language: "flite" or "espeak-ng".
-    static std::string_view engine_for(std::string_view language);
+    // The engine that speaks the language for this role: "flite", "festival" or "espeak-ng".
+    std::string_view engine_name(std::string_view language) const;
 
 private:
     BaseTTSService& engine(std::string_view language);
 
     std::unique_ptr<FliteTTSService> flite_;
     std::unique_ptr<EspeakTTSService> espeak_;
+    std::unique_ptr<FestivalTTSService> festival_;
 };
 
 }  // namespace sonvero
