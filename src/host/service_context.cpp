@@ -8,6 +8,7 @@
 #include "providers/apertium/engine.hpp"
 #include "providers/capabilities.hpp"
 #include "providers/festival/engine.hpp"
+#include "providers/openai/curl_runtime.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "util/context_slot.hpp"
@@ -31,6 +32,7 @@ struct ServiceContext::State {
     CapabilityCache capabilities;
     std::shared_ptr<apertium::Engines> translation_engines = std::make_shared<apertium::Engines>();
     std::shared_ptr<festival::Engines> speech_engines = std::make_shared<festival::Engines>();
+    CurlRuntime curl;  // outlives the workers, which may be using it
     WorkerPool workers;
 
     ContextSlot<SettingsCache>::Installed settings_slot{settings};
@@ -41,6 +43,7 @@ struct ServiceContext::State {
     ContextSlot<CapabilityCache>::Installed capabilities_slot{capabilities};
     ContextSlot<std::shared_ptr<apertium::Engines>>::Installed translation_engines_slot{translation_engines};
     ContextSlot<std::shared_ptr<festival::Engines>>::Installed speech_engines_slot{speech_engines};
+    ContextSlot<CurlRuntime>::Installed curl_slot{curl};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
     ContextSlot<std::shared_ptr<ChildRegistry>>::Installed children_slot{children};
 

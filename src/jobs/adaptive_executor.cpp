@@ -15,6 +15,7 @@
 #include "providers/provider_errors.hpp"
 #include "util/async_sleep.hpp"
 #include "util/log.hpp"
+#include "util/shared_library.hpp"
 
 namespace sonvero {
 
@@ -40,6 +41,10 @@ asio::awaitable<Outcome> process_item(std::size_t position, const std::function<
         co_await run_item(position);
     } catch (const ProviderRefusal& e) {
         adaptive_executor_log()->error("Refused for item {}: {}", position, e.what());
+        outcome.refusal = std::current_exception();
+    } catch (const LibraryUnavailable& e) {
+        // An engine that cannot be loaded fails every item the same way.
+        adaptive_executor_log()->error("Engine unavailable for item {}: {}", position, e.what());
         outcome.refusal = std::current_exception();
     } catch (const std::exception& e) {
         if (is_rate_limit && is_rate_limit(e)) {

@@ -80,6 +80,19 @@ TEST(Lifecycle, StartsLogsAndStopsInOrderOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(svc.tmp.path() / "data" / "sonvero.db"));
 }
 
+TEST(Lifecycle, AStartedServiceHasMappedNoEngineLibrary) {
+    // Configured for every offline engine, which it opens only when a job needs one.
+    ServiceDir svc("services:\n  asr:\n    provider: whisper_local\n  tts:\n    provider: offline\n");
+    pid_t pid = svc.start({{"SONVERO_PARENT_PID", std::nullopt}});
+    ASSERT_TRUE(wait_until([&] { return svc.log().find("Listening on") != std::string::npos; }, 20s)) << svc.log();
+    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_process(pid, 20s).has_value());
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    for (const char* library : {"libespeak-ng.so", "libflite", "libpocketsphinx.so", "libsphinxbase.so", "libcurl"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+}
+
 TEST(Lifecycle, StopsInOrderWithZeroWhenTheWatchedParentIsGone) {
     ServiceDir svc;
     pid_t parent = spawn_process({"sleep", "1"});

@@ -5,6 +5,8 @@
 
 #include "media/loudness.hpp"
 #include "media/pcm_audio.hpp"
+#include "providers/espeak/engine.hpp"
+#include "providers/espeak/espeak_tts.hpp"
 #include "providers/mock/mock_tts.hpp"
 #include "support/media_files.hpp"
 #include "stage_fixture.hpp"
@@ -205,6 +207,31 @@ TEST_F(TtsStageTest, AProviderThatWritesNothingFailsEverySegment) {
               std::string::npos);
     EXPECT_EQ(project(pid).status, "created");
     EXPECT_EQ(segments(pid)[0].status, "translated");
+}
+
+TEST_F(TtsStageTest, AnEngineWhoseLibraryIsMissingFailsTheJobNamingItAndTheServiceServesOn) {
+    const auto engine = std::make_shared<espeak::Engine>("libsonvero-absent.so.1");
+    ProviderOverrides o;
+    o.tts = [engine](const std::optional<std::string>& role) { return std::make_unique<EspeakTTSService>(engine, role); };
+    set_providers(o);
+    std::vector<std::int64_t> ids;
+    const auto pid = translated_project(ids);
+    const Job failed = run_job("tts", pid);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_NE(failed.error_message.value_or("").find("needs libsonvero-absent.so.1, which is not installed"),
+              std::string::npos)
+        << failed.error_message.value_or("") << failed.logs;
+    const auto after = segments(pid);
+    EXPECT_EQ(after[0].status, "translated");
+    EXPECT_FALSE(after[0].audio_path);
+    ASSERT_TRUE(after[1].audio_path);
+    EXPECT_EQ(fs::path(*after[1].audio_path).filename(), clip(pid, ids[1]).filename());  // the old clip kept
+
+    // The service answers and runs the next job.
+    EXPECT_EQ(app.get("/health").status, 200);
+    o.tts = [](const std::optional<std::string>&) { return std::make_unique<MockTTSService>(); };
+    set_providers(o);
+    EXPECT_EQ(run_job("tts", pid).status, "done");
 }
 
 TEST_F(TtsStageTest, CancellingARunningJobChangesNoSegment) {

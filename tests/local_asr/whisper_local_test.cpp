@@ -250,6 +250,16 @@ TEST_F(WhisperLocalTest, AModelThatCannotLoadFailsTheRecognitionAndLeavesNoTempo
     EXPECT_EQ(temp_files(), 0u);
 }
 
+TEST_F(WhisperLocalTest, AnEngineLibraryThatIsNotInstalledFailsTheRecognitionNamingIt) {
+    WhisperLocalService recogniser("en-us", chunking(3600, 3600), [](const std::string& name) {
+        return local_asr::load_model_with_library(name, "libsonvero-absent.so.1");
+    });
+    const std::string error = error_of(recogniser, std::nullopt);
+    EXPECT_EQ(error.rfind("Local recognition (Sphinx) needs libsonvero-absent.so.1, which is not installed", 0), 0u)
+        << error;
+    EXPECT_EQ(temp_files(), 0u);
+}
+
 TEST(WhisperLocalCommands, WavExtractionArguments) {
     EXPECT_EQ(wav_extract_args("in.mp4", "/tmp/a.wav"),
               (std::vector<std::string>{"ffmpeg", "-i", "in.mp4", "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac",

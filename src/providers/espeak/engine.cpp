@@ -8,14 +8,34 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/shared_library.hpp"
 #include "util/utf8.hpp"
 
 namespace sonvero::espeak {
 
+// The functions used, resolved when the library is opened.
+struct Engine::Library {
+    explicit Library(const std::string& soname) : library(soname, "Offline speech (espeak-ng)") {}
+    SharedLibrary library;
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_InitializePath);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_Initialize);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_ClearErrorContext);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_InitializeOutput);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_GetStatusCodeMessage);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_SetSynthCallback);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_GetSampleRate);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ListVoices);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_SetVoiceByName);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_SetParameter);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_Synthesize);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_Synchronize);
+    SONVERO_LIBRARY_FUNCTION(library, espeak_ng_Terminate);
+};
+
 namespace {
 
 // Not state: a guard on the library's own globals, which a second owner would share.
-std::atomic<bool> engine_exists{false};
+std::atomic<bool> espeak_library_owned{false};
 
 // Where the samples of the running synthesis go; passed to the library as the message's user data.
 struct Sink {
@@ -40,14 +60,11 @@ int on_samples(short* wav, int count, espeak_EVENT* events) {
     return 0;
 }
 
-std::string status_text(espeak_ng_STATUS status) {
+void check(const Engine::Library& lib, espeak_ng_STATUS status, const std::string& what) {
+    if (status == ENS_OK) return;
     char buffer[512] = {};
-    espeak_ng_GetStatusCodeMessage(status, buffer, sizeof buffer);
-    return buffer;
-}
-
-void check(espeak_ng_STATUS status, const std::string& what) {
-    if (status != ENS_OK) throw std::runtime_error("espeak-ng: " + what + ": " + status_text(status));
+    lib.espeak_ng_GetStatusCodeMessage(status, buffer, sizeof buffer);
+    throw std::runtime_error("espeak-ng: " + what + ": " + buffer);
 }
 
 void require_range(const char* name, int value, int low, int high) {
@@ -69,30 +86,36 @@ bool is_variant_name(const std::string& v) {
 
 }  // namespace
 
-Engine::Engine() {
-    if (engine_exists.exchange(true)) throw std::logic_error("espeak-ng already has an owner in this process");
-}
+Engine::Engine(std::string library) : library_name_(std::move(library)) {}
 
 Engine::~Engine() {
     std::lock_guard lock(mutex_);
-    if (loaded_) espeak_ng_Terminate();
-    engine_exists.store(false);
+    if (!library_) return;
+    if (loaded_) library_->espeak_ng_Terminate();
+    espeak_library_owned.store(false);
 }
 
 void Engine::ensure_loaded() {
     if (loaded_) return;
-    espeak_ng_InitializePath(nullptr);
+    if (!library_) {
+        // Each failed call tries again: a library installed meanwhile is found.
+        auto library = std::make_unique<Library>(library_name_);
+        if (espeak_library_owned.exchange(true)) throw std::logic_error("espeak-ng already has an owner in this process");
+        library_ = std::move(library);
+    }
+    const Library& lib = *library_;
+    lib.espeak_ng_InitializePath(nullptr);
     espeak_ng_ERROR_CONTEXT context = nullptr;
-    const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
-    espeak_ng_ClearErrorContext(&context);
-    check(status, "cannot load its data");
-    check(espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr), "cannot set up its output");
-    espeak_SetSynthCallback(on_samples);
-    sample_rate_ = espeak_ng_GetSampleRate();
+    const espeak_ng_STATUS status = lib.espeak_ng_Initialize(&context);
+    lib.espeak_ng_ClearErrorContext(&context);
+    check(lib, status, "cannot load its data");
+    check(lib, lib.espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr), "cannot set up its output");
+    lib.espeak_SetSynthCallback(on_samples);
+    sample_rate_ = lib.espeak_ng_GetSampleRate();
 
     // The list is the library's and is replaced by the next listing: copy what is needed.
     std::vector<LanguageVoice> found;
-    for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v) {
+    for (const espeak_VOICE** v = lib.espeak_ListVoices(nullptr); v && *v; ++v) {
         const std::string identifier = (*v)->identifier ? (*v)->identifier : "";
         // Voices of the separate diphone engine need data Debian does not install with ours.
         if (identifier.empty() || identifier.rfind("mb/", 0) == 0) continue;
@@ -155,26 +178,27 @@ Clip Engine::synthesize(const std::string& text, const std::string& voice, const
     std::lock_guard lock(mutex_);
     abort.throw_if_tripped();
     ensure_loaded();
+    const Library& lib = *library_;
     const std::string name = settings.variant.empty() ? voice : voice + "+" + settings.variant;
-    check(espeak_ng_SetVoiceByName(name.c_str()), "voice " + name);
+    check(lib, lib.espeak_ng_SetVoiceByName(name.c_str()), "voice " + name);
     // Every parameter on every call: the library keeps them across calls and voice changes.
-    check(espeak_ng_SetParameter(espeakRATE, rate_wpm, 0), "rate");
-    check(espeak_ng_SetParameter(espeakVOLUME, settings.volume, 0), "volume");
-    check(espeak_ng_SetParameter(espeakPITCH, settings.pitch, 0), "pitch");
-    check(espeak_ng_SetParameter(espeakRANGE, settings.range, 0), "pitch range");
-    check(espeak_ng_SetParameter(espeakWORDGAP, 0, 0), "word gap");
+    check(lib, lib.espeak_ng_SetParameter(espeakRATE, rate_wpm, 0), "rate");
+    check(lib, lib.espeak_ng_SetParameter(espeakVOLUME, settings.volume, 0), "volume");
+    check(lib, lib.espeak_ng_SetParameter(espeakPITCH, settings.pitch, 0), "pitch");
+    check(lib, lib.espeak_ng_SetParameter(espeakRANGE, settings.range, 0), "pitch range");
+    check(lib, lib.espeak_ng_SetParameter(espeakWORDGAP, 0, 0), "word gap");
     // Punctuation and capitals stay at the library's defaults (none announced): nothing here
     // changes them, and 1.51 answers EINVAL to setting them although it has the values.
 
     Clip clip;
     clip.sample_rate = sample_rate_;
     Sink sink{&clip.samples, &abort};
-    const espeak_ng_STATUS status = espeak_ng_Synthesize(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0,
-                                                         espeakCHARS_UTF8, nullptr, &sink);
-    const espeak_ng_STATUS done = espeak_ng_Synchronize();
+    const espeak_ng_STATUS status = lib.espeak_ng_Synthesize(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0,
+                                                             espeakCHARS_UTF8, nullptr, &sink);
+    const espeak_ng_STATUS done = lib.espeak_ng_Synchronize();
     abort.throw_if_tripped();
-    check(status, "synthesis");
-    check(done, "synthesis");
+    check(lib, status, "synthesis");
+    check(lib, done, "synthesis");
     return clip;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The espeak-ng speech engine, in process. The library keeps its state in globals and crashes
 // when two threads synthesise at once, so one Engine owns it for the whole process and every
-// call goes through its lock. Only one Engine may exist at a time (a second one throws); the
-// provider selection makes it (providers/selection.hpp, espeak_engine()).
+// call goes through its lock. Only one Engine may have it loaded at a time (a second one's
+// load throws); the provider selection makes it (providers/selection.hpp, espeak_engine()).
+// The library is opened on first use, not linked: a service that never speaks never maps it.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ namespace sonvero::espeak {
 inline constexpr int MIN_RATE_WPM = 80;
 inline constexpr int NORMAL_RATE_WPM = 175;
 inline constexpr int MAX_RATE_WPM = 450;
+
+inline constexpr const char* LIBRARY_NAME = "libespeak-ng.so.1";
 
 // What the voice sounds like; every field is set on every call (the library keeps them).
 struct VoiceSettings {
@@ -36,7 +40,9 @@ struct Clip {
 class Engine {
 public:
     // Cheap: the library is loaded on the first call that needs it (on that call's thread).
-    Engine();
+    // Every call that needs it throws LibraryUnavailable, naming it, when it cannot be loaded;
+    // `library` is its SONAME (another only in tests).
+    explicit Engine(std::string library = LIBRARY_NAME);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -61,6 +67,8 @@ public:
     // The output sample rate (loads the library when needed).
     int sample_rate();
 
+    struct Library;  // the library's functions
+
 private:
     struct LanguageVoice {
         std::string language;  // lower case, e.g. "es-419"
@@ -70,7 +78,9 @@ private:
 
     void ensure_loaded();  // with mutex_ held
 
+    const std::string library_name_;
     std::mutex mutex_;
+    std::unique_ptr<Library> library_;
     bool loaded_ = false;
     int sample_rate_ = 0;
     std::vector<LanguageVoice> languages_;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "providers/local_asr/model_files.hpp"
 #include "providers/local_asr/wav_file.hpp"
 #include "providers/local_asr/word_segments.hpp"
+#include "util/shared_library.hpp"
 #include "util/utf8.hpp"
 
 namespace sonvero::local_asr {
@@ -49,14 +51,50 @@ void engine_log(void*, err_lvl_t level, const char* format, ...) {
     *engine_errors += to_valid_utf8(std::move(text));
 }
 
-// The engine's log settings are the library's own process-wide state: set once, on first load,
-// by a constant's thread-safe initialisation rather than a flag this file would own.
-void silence_engine() {
-    [[maybe_unused]] static const bool silenced = [] {
-        err_set_logfp(nullptr);  // the configuration dump is printed to this stream directly
-        err_set_callback(engine_log, nullptr);
-        return true;
-    }();
+// The engine's two libraries, opened when a model is loaded rather than linked; the functions
+// used are resolved then.
+struct SphinxBase {
+    SharedLibrary library{SPHINXBASE_LIBRARY_NAME, "Local recognition (Sphinx)"};
+    SONVERO_LIBRARY_FUNCTION(library, err_set_logfp);
+    SONVERO_LIBRARY_FUNCTION(library, err_set_callback);
+    SONVERO_LIBRARY_FUNCTION(library, cmd_ln_init);
+    SONVERO_LIBRARY_FUNCTION(library, cmd_ln_free_r);
+    SONVERO_LIBRARY_FUNCTION(library, cmd_ln_int_r);
+    SONVERO_LIBRARY_FUNCTION(library, cmn_live_get);
+    SONVERO_LIBRARY_FUNCTION(library, cmn_live_set);
+    SONVERO_LIBRARY_FUNCTION(library, fe_init_auto_r);
+    SONVERO_LIBRARY_FUNCTION(library, fe_get_output_size);
+    SONVERO_LIBRARY_FUNCTION(library, fe_free);
+    SONVERO_LIBRARY_FUNCTION(library, fe_start_utt);
+    SONVERO_LIBRARY_FUNCTION(library, fe_process_frames);
+    SONVERO_LIBRARY_FUNCTION(library, fe_end_utt);
+};
+
+struct PocketSphinx {
+    explicit PocketSphinx(const std::string& soname) : library(soname, "Local recognition (Sphinx)") {}
+    SharedLibrary library;
+    SONVERO_LIBRARY_FUNCTION(library, ps_args);
+    SONVERO_LIBRARY_FUNCTION(library, ps_init);
+    SONVERO_LIBRARY_FUNCTION(library, ps_get_config);
+    SONVERO_LIBRARY_FUNCTION(library, ps_get_feat);
+    SONVERO_LIBRARY_FUNCTION(library, ps_free);
+    SONVERO_LIBRARY_FUNCTION(library, ps_start_utt);
+    SONVERO_LIBRARY_FUNCTION(library, ps_process_raw);
+    SONVERO_LIBRARY_FUNCTION(library, ps_end_utt);
+    SONVERO_LIBRARY_FUNCTION(library, ps_seg_iter);
+    SONVERO_LIBRARY_FUNCTION(library, ps_seg_next);
+    SONVERO_LIBRARY_FUNCTION(library, ps_seg_frames);
+    SONVERO_LIBRARY_FUNCTION(library, ps_seg_word);
+};
+
+// Not state: a lock on the library's own process-wide log settings, which every load sets.
+std::mutex sphinx_log_settings;
+
+// The engine's log settings are the library's own: its chatter dropped, its errors collected.
+void silence_engine(const SphinxBase& base) {
+    std::lock_guard lock(sphinx_log_settings);
+    base.err_set_logfp(nullptr);  // the configuration dump is printed to this stream directly
+    base.err_set_callback(engine_log, nullptr);
 }
 
 class EngineErrors {
@@ -81,38 +119,39 @@ constexpr double NORMALISATION_SECONDS = 30.0;
 
 class SphinxModel final : public Model {
 public:
-    SphinxModel(std::string name, const ModelFiles& files) : name_(std::move(name)) {
-        silence_engine();
+    SphinxModel(std::string name, const ModelFiles& files, const std::string& library)
+        : base_(), sphinx_(library), name_(std::move(name)) {
+        silence_engine(base_);
         EngineErrors errors;
         const std::string hmm = files.acoustic_model.string();
         const std::string lm = files.language_model.string();
         const std::string dict = files.dictionary.string();
         // Silence removal shifts the word times (even past the end of the file), so it stays off.
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+        cmd_ln_t* config = base_.cmd_ln_init(nullptr, sphinx_.ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                        dict.c_str(), "-remove_silence", "no", static_cast<char*>(nullptr));
         if (!config) throw std::runtime_error(failure("cannot be configured", errors));
-        decoder_ = ps_init(config);
-        cmd_ln_free_r(config);  // the decoder keeps its own reference
+        decoder_ = sphinx_.ps_init(config);
+        base_.cmd_ln_free_r(config);  // the decoder keeps its own reference
         if (!decoder_) throw std::runtime_error(failure("cannot be loaded", errors));
-        frames_per_second_ = cmd_ln_int32_r(ps_get_config(decoder_), "-frate");
+        frames_per_second_ = static_cast<int32>(base_.cmd_ln_int_r(sphinx_.ps_get_config(decoder_), "-frate"));
         if (frames_per_second_ <= 0) frames_per_second_ = 100;
         // Continuous rather than per utterance: the mean carries from one utterance to the next.
-        feat_t* features = ps_get_feat(decoder_);
+        feat_t* features = sphinx_.ps_get_feat(decoder_);
         features->cmn = CMN_LIVE;
         initial_cmn_.resize(static_cast<std::size_t>(features->cmn_struct->veclen));
-        cmn_live_get(features->cmn_struct, initial_cmn_.data());
+        base_.cmn_live_get(features->cmn_struct, initial_cmn_.data());
         // A front end of the decoder's own settings, to measure a file's normalisation ahead.
-        front_end_ = fe_init_auto_r(ps_get_config(decoder_));
-        if (!front_end_ || fe_get_output_size(front_end_) != features->cmn_struct->veclen) {
-            if (front_end_) fe_free(front_end_);
-            ps_free(decoder_);
+        front_end_ = base_.fe_init_auto_r(sphinx_.ps_get_config(decoder_));
+        if (!front_end_ || base_.fe_get_output_size(front_end_) != features->cmn_struct->veclen) {
+            if (front_end_) base_.fe_free(front_end_);
+            sphinx_.ps_free(decoder_);
             throw std::runtime_error(failure("cannot be loaded", errors));
         }
     }
 
     ~SphinxModel() override {
-        fe_free(front_end_);
-        ps_free(decoder_);
+        base_.fe_free(front_end_);
+        sphinx_.ps_free(decoder_);
     }
     SphinxModel(const SphinxModel&) = delete;
     SphinxModel& operator=(const SphinxModel&) = delete;
@@ -129,7 +168,7 @@ public:
         // Every file starts from its own normalisation, so that it is recognised the same
         // whatever came before it.
         const std::vector<mfcc_t> start = opening_mean(wav_path);
-        cmn_live_set(ps_get_feat(decoder_)->cmn_struct, start.data());
+        base_.cmn_live_set(sphinx_.ps_get_feat(decoder_)->cmn_struct, start.data());
         const double total = static_cast<double>(wav.samples()) / RECOGNITION_SAMPLE_RATE;
         const auto shortest = static_cast<std::size_t>(UTTERANCE_MIN_SECONDS * RECOGNITION_SAMPLE_RATE);
         const auto longest = static_cast<std::size_t>(UTTERANCE_MAX_SECONDS * RECOGNITION_SAMPLE_RATE);
@@ -176,7 +215,7 @@ private:
                 ++frames;
             }
         };
-        fe_start_utt(front_end_);
+        base_.fe_start_utt(front_end_);
         std::vector<std::int16_t> block(RECOGNITION_SAMPLE_RATE);
         auto left = static_cast<std::uint64_t>(NORMALISATION_SECONDS * RECOGNITION_SAMPLE_RATE);
         while (left > 0) {
@@ -187,13 +226,13 @@ private:
             std::size_t pending = got;
             while (pending > 0) {
                 auto count = static_cast<int32>(BLOCK_FRAMES);
-                if (fe_process_frames(front_end_, &next, &pending, rows.data(), &count, nullptr) < 0) break;
+                if (base_.fe_process_frames(front_end_, &next, &pending, rows.data(), &count, nullptr) < 0) break;
                 add(static_cast<std::size_t>(count));
                 if (count == 0) break;
             }
         }
         int32 last = 0;
-        fe_end_utt(front_end_, rows[0], &last);
+        base_.fe_end_utt(front_end_, rows[0], &last);
         add(static_cast<std::size_t>(std::max<int32>(0, last)));
         if (frames == 0) return initial_cmn_;
         std::vector<mfcc_t> mean(width);
@@ -207,30 +246,30 @@ private:
                           const DecodeControl& control, std::vector<RecognizedWord>& words, const std::string& wav_path) {
         control.abort.throw_if_tripped();
         EngineErrors errors;
-        if (ps_start_utt(decoder_) < 0) throw std::runtime_error(failure("cannot start decoding", errors));
+        if (sphinx_.ps_start_utt(decoder_) < 0) throw std::runtime_error(failure("cannot start decoding", errors));
         const auto piece = static_cast<std::size_t>(PIECE_SECONDS * RECOGNITION_SAMPLE_RATE);
         for (std::size_t at = 0; at < samples.size(); at += piece) {
             const std::size_t count = std::min(piece, samples.size() - at);
-            if (control.abort.tripped() || ps_process_raw(decoder_, samples.data() + at, count, FALSE, FALSE) < 0) {
-                ps_end_utt(decoder_);
+            if (control.abort.tripped() || sphinx_.ps_process_raw(decoder_, samples.data() + at, count, FALSE, FALSE) < 0) {
+                sphinx_.ps_end_utt(decoder_);
                 control.abort.throw_if_tripped();
                 throw std::runtime_error(failure(fmt::format("cannot decode '{}'", wav_path), errors));
             }
             if (control.progress)
                 control.progress(static_cast<double>(start + at + count) / RECOGNITION_SAMPLE_RATE, total);
         }
-        if (ps_end_utt(decoder_) < 0) throw std::runtime_error(failure("cannot finish decoding", errors));
+        if (sphinx_.ps_end_utt(decoder_) < 0) throw std::runtime_error(failure("cannot finish decoding", errors));
 
         const double length = static_cast<double>(samples.size()) / RECOGNITION_SAMPLE_RATE;
         std::vector<RecognizedWord> heard;
         // Fed in pieces, the decoder numbers frames on from earlier utterances; its best path
         // covers the whole utterance, so the first segment starts at the utterance's first frame.
         std::optional<int> base;
-        for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+        for (ps_seg_t* seg = sphinx_.ps_seg_iter(decoder_); seg; seg = sphinx_.ps_seg_next(seg)) {
             int first = 0, last = 0;
-            ps_seg_frames(seg, &first, &last);
+            sphinx_.ps_seg_frames(seg, &first, &last);
             if (!base) base = first;
-            const char* token = ps_seg_word(seg);
+            const char* token = sphinx_.ps_seg_word(seg);
             heard.push_back(RecognizedWord{token ? to_valid_utf8(token) : "",
                                            std::min(length, (first - *base) / frames_per_second_),
                                            std::min(length, (last + 1 - *base) / frames_per_second_)});
@@ -247,6 +286,8 @@ private:
         return fmt::format("Local recognition model '{}' {}{}", name_, what, errors.detail());
     }
 
+    SphinxBase base_;
+    PocketSphinx sphinx_;
     std::string name_;
     ps_decoder_t* decoder_ = nullptr;
     fe_t* front_end_ = nullptr;
@@ -265,8 +306,10 @@ bool model_covers(const std::string& language) {
     return lowered == MODEL_LANGUAGE || lowered == "english";
 }
 
-std::unique_ptr<Model> load_model(const std::string& name) {
-    return std::make_unique<SphinxModel>(name, find_model_files(name));
+std::unique_ptr<Model> load_model(const std::string& name) { return load_model_with_library(name, LIBRARY_NAME); }
+
+std::unique_ptr<Model> load_model_with_library(const std::string& name, const std::string& library) {
+    return std::make_unique<SphinxModel>(name, find_model_files(name), library);
 }
 
 }  // namespace sonvero::local_asr

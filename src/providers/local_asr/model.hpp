@@ -51,8 +51,15 @@ std::vector<std::string> model_languages();
 // ("en-US") is not accepted.
 bool model_covers(const std::string& language);
 
+// The engine's libraries, opened when a model is loaded (not linked into the service).
+inline constexpr const char* LIBRARY_NAME = "libpocketsphinx.so.3";
+inline constexpr const char* SPHINXBASE_LIBRARY_NAME = "libsphinxbase.so.3";
+
 // Throws std::runtime_error("Local recognition model '{name}' is not installed (available: ...)")
-// for a name that resolves to no model.
+// for a name that resolves to no model, and LibraryUnavailable naming the library when the
+// engine cannot be loaded.
 std::unique_ptr<Model> load_model(const std::string& name);
+// The same with another SONAME for the engine (tests).
+std::unique_ptr<Model> load_model_with_library(const std::string& name, const std::string& library);
 
 }  // namespace sonvero::local_asr

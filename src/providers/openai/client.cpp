@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <curl/curl.h>
-
+#include "providers/openai/curl_runtime.hpp"
 #include "providers/provider_errors.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -21,13 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> client_log() { return get_logger("sonvero.openai"); }
 
-// curl_global_init is not thread-safe: run it once, on the first client's construction (on the
-// loop), before any transfer starts on a worker.
-void ensure_curl_initialised() {
-    static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (status != CURLE_OK) throw std::runtime_error(std::string("libcurl initialisation failed: ") + curl_easy_strerror(status));
-}
-
 std::string base_url_from_environment() {
     std::string url = OPENAI_DEFAULT_BASE_URL;
     if (const char* env = std::getenv("OPENAI_BASE_URL"); env && *env) url = env;
@@ -36,9 +28,10 @@ std::string base_url_from_environment() {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    const CurlLibrary* lib;
+    void operator()(CURL* h) const { lib->curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { lib->curl_slist_free_all(l); }
+    void operator()(curl_mime* m) const { lib->curl_mime_free(m); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
@@ -49,15 +42,16 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
     return size * count;
 }
 
-void append_header(HeaderList& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+void append_header(const CurlLibrary& lib, HeaderList& list, const std::string& line) {
+    curl_slist* next = lib.curl_slist_append(list.get(), line.c_str());
     if (!next) throw std::bad_alloc();
     list.release();
     list.reset(next);
 }
 
-void check(CURLcode code) {
-    if (code != CURLE_OK) throw std::runtime_error(std::string("libcurl setup failed: ") + curl_easy_strerror(code));
+// Named apart from other files' check(): unity batches share one translation unit.
+void check_curl(const CurlLibrary& lib, CURLcode code) {
+    if (code != CURLE_OK) throw std::runtime_error(std::string("libcurl setup failed: ") + lib.curl_easy_strerror(code));
 }
 
 // What the blocking transfer needs; owned by the awaiting coroutine's frame.
@@ -76,15 +70,15 @@ int abort_check(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // The wait a refusal asks for: delay-seconds or an HTTP date.
-std::optional<double> retry_after(CURL* h) {
+std::optional<double> retry_after(const CurlLibrary& lib, CURL* h) {
     curl_header* header = nullptr;
-    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+    if (lib.curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
         return std::nullopt;
     const std::string value = header->value;
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);
     if (end != value.c_str() && *end == '\0' && std::isfinite(seconds) && seconds >= 0) return seconds;
-    const std::time_t when = curl_getdate(value.c_str(), nullptr);
+    const std::time_t when = lib.curl_getdate(value.c_str(), nullptr);
     if (when > 0) return std::max(0.0, std::difftime(when, std::time(nullptr)));
     return std::nullopt;
 }
@@ -101,7 +95,7 @@ std::string error_code(const std::string& body) {
     return {};
 }
 
-[[noreturn]] void throw_for_status(CURL* h, long status, const std::string& body) {
+[[noreturn]] void throw_for_status(const CurlLibrary& lib, CURL* h, long status, const std::string& body) {
     const std::string code = error_code(body);
     const std::string text = "Error code: " + std::to_string(status) + " - " + body;
     // Refusals no retry mends: said in words the user can act on; the code goes to the log.
@@ -113,69 +107,70 @@ std::string error_code(const std::string& body) {
         client_log()->error("OpenAI API: no quota left: {} {}", status, code);
         throw ProviderRefusal("The OpenAI account has no quota left");
     }
-    if (status == 429) throw RateLimited(text, retry_after(h));
+    if (status == 429) throw RateLimited(text, retry_after(lib, h));
     throw std::runtime_error(text);
 }
 
 // One blocking POST; the body of a 2xx answer, or an exception. Runs on a worker thread.
-std::string perform(const std::string& api_key, const Transfer& t) {
-    CurlHandle curl(curl_easy_init());
+std::string perform(CurlRuntime& runtime, const std::string& api_key, const Transfer& t) {
+    const CurlLibrary& lib = runtime.library();
+    CurlHandle curl(lib.curl_easy_init(), CurlDeleter{&lib});
     if (!curl) throw std::runtime_error("libcurl could not create a transfer");
     CURL* h = curl.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string body;
 
-    HeaderList headers;
-    append_header(headers, "Authorization: Bearer " + api_key);
+    HeaderList headers(nullptr, CurlDeleter{&lib});
+    append_header(lib, headers, "Authorization: Bearer " + api_key);
     // No "Expect: 100-continue" round trip before large uploads.
-    append_header(headers, "Expect:");
-    Mime mime;
+    append_header(lib, headers, "Expect:");
+    Mime mime(nullptr, CurlDeleter{&lib});
     if (t.file) {
-        mime.reset(curl_mime_init(h));
+        mime.reset(lib.curl_mime_init(h));
         if (!mime) throw std::bad_alloc();
         for (const auto& field : t.fields) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            check(curl_mime_name(part, field.name.c_str()));
-            check(curl_mime_data(part, field.value.data(), field.value.size()));
+            curl_mimepart* part = lib.curl_mime_addpart(mime.get());
+            check_curl(lib, lib.curl_mime_name(part, field.name.c_str()));
+            check_curl(lib, lib.curl_mime_data(part, field.value.data(), field.value.size()));
         }
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        check(curl_mime_name(part, t.file->name.c_str()));
-        if (curl_mime_filedata(part, t.file->path.c_str()) != CURLE_OK)
+        curl_mimepart* part = lib.curl_mime_addpart(mime.get());
+        check_curl(lib, lib.curl_mime_name(part, t.file->name.c_str()));
+        if (lib.curl_mime_filedata(part, t.file->path.c_str()) != CURLE_OK)
             throw std::runtime_error("Cannot read file for upload: " + t.file->path);
-        check(curl_mime_filename(part, t.file->filename.c_str()));
-        check(curl_mime_type(part, t.file->content_type.c_str()));
-        check(curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()));
+        check_curl(lib, lib.curl_mime_filename(part, t.file->filename.c_str()));
+        check_curl(lib, lib.curl_mime_type(part, t.file->content_type.c_str()));
+        check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get()));
     } else {
-        append_header(headers, "Content-Type: application/json");
-        check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.json_body.size())));
-        check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.json_body.data()));
+        append_header(lib, headers, "Content-Type: application/json");
+        check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.json_body.size())));
+        check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.json_body.data()));
     }
 
-    check(curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()));
-    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body));
-    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body));
-    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
-    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // worker threads: no SIGALRM for DNS time-outs
-    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(OPENAI_CONNECT_TIMEOUT.count() * 1000)));
-    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(OPENAI_TOTAL_TIMEOUT.count() * 1000)));
-    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));  // a redirect would resend the key elsewhere
-    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_check));
-    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t.abort));
-    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_WRITEDATA, &body));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));  // worker threads: no SIGALRM for DNS time-outs
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(OPENAI_CONNECT_TIMEOUT.count() * 1000)));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(OPENAI_TOTAL_TIMEOUT.count() * 1000)));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));  // a redirect would resend the key elsewhere
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_check));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t.abort));
+    check_curl(lib, lib.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
 
     t.abort.throw_if_tripped();
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = lib.curl_easy_perform(h);
     if (code == CURLE_ABORTED_BY_CALLBACK) throw OperationAborted();
     if (code != CURLE_OK) {
-        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        const std::string detail = error_buffer[0] ? error_buffer : lib.curl_easy_strerror(code);
         throw std::runtime_error("Connection error: " + detail);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     client_log()->debug("POST {} -> {} ({} bytes)", t.url, status, body.size());
-    if (status < 200 || status > 299) throw_for_status(h, status, body);
+    if (status < 200 || status > 299) throw_for_status(lib, h, status, body);
     return body;
 }
 
@@ -189,9 +184,7 @@ nlohmann::json parse_reply(const std::string& body) {
 
 }  // namespace
 
-OpenAIClient::OpenAIClient(std::string api_key) : api_key_(std::move(api_key)), base_url_(base_url_from_environment()) {
-    ensure_curl_initialised();
-}
+OpenAIClient::OpenAIClient(std::string api_key) : api_key_(std::move(api_key)), base_url_(base_url_from_environment()) {}
 
 boost::asio::awaitable<std::string> OpenAIClient::post_json_for_bytes(std::string path, nlohmann::ordered_json body,
                                                                     AbortToken abort) {
@@ -199,7 +192,8 @@ boost::asio::awaitable<std::string> OpenAIClient::post_json_for_bytes(std::strin
     transfer.abort = std::move(abort);
     transfer.url = base_url_ + "/" + path;
     transfer.json_body = body.dump();
-    co_return co_await offload([this, &transfer] { return perform(api_key_, transfer); });
+    CurlRuntime& runtime = curl_runtime();
+    co_return co_await offload([this, &runtime, &transfer] { return perform(runtime, api_key_, transfer); });
 }
 
 boost::asio::awaitable<nlohmann::json> OpenAIClient::post_json(std::string path, nlohmann::ordered_json body,
@@ -215,7 +209,8 @@ boost::asio::awaitable<nlohmann::json> OpenAIClient::post_multipart(std::string 
     transfer.url = base_url_ + "/" + path;
     transfer.fields = std::move(fields);
     transfer.file = std::move(file);
-    std::string reply = co_await offload([this, &transfer] { return perform(api_key_, transfer); });
+    CurlRuntime& runtime = curl_runtime();
+    std::string reply = co_await offload([this, &runtime, &transfer] { return perform(runtime, api_key_, transfer); });
     co_return parse_reply(reply);
 }
 
