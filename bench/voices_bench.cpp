@@ -2,7 +2,9 @@
 // engine's voices reading the same 30 sentences (an intelligibility proxy), clips per second and
 // real-time factor (synthesis seconds per second of speech). Spanish: the pitch of espeak-ng's
 // roles reading a paragraph, with the roles' pitch range and with the engine's flat default, as
-// median and interquartile range of 40 ms frames.
+// median and interquartile range of 40 ms frames. Catalan: festival's voice in its female roles
+// against espeak-ng, clips per second, real-time factor and pitch (no Catalan recogniser is
+// installed to score them).
 // Usage: bench_voices [model]
 
 #include <algorithm>
@@ -15,12 +17,18 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "librivox.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/pitch.hpp"
 #include "media/resampler.hpp"
 #include "providers/espeak/engine.hpp"
 #include "providers/espeak/espeak_tts.hpp"
+#include "providers/festival/engine.hpp"
+#include "providers/festival/festival_tts.hpp"
 #include "providers/flite/engine.hpp"
 #include "providers/flite/flite_tts.hpp"
 #include "providers/local_asr/model.hpp"
@@ -70,6 +78,15 @@ const char* const SPANISH[] = {
     "Gracias a todos por venir.",
     "La primera parte explica el reconocimiento de voz, la segunda la traducción automática.",
     "Si tienen preguntas, pueden hacerlas al final de la presentación.",
+};
+
+const char* const CATALAN[] = {
+    "Bon dia a tothom. Avui fa un dia molt bonic i anirem a passejar pel parc.",
+    "Aquesta xerrada explica com es construeix un programa que dobla vÃ­deos sense connexiÃ³.",
+    "GrÃ ""cies a tots per venir.",
+    "La primera part explica el reconeixement de la veu, la segona la traducciÃ³ automÃ tica.",
+    "Si teniu preguntes, les podeu fer al final de la presentaciÃ³.",
+    "El tren cap a la ciutat surt cada hora de lâ""andana dos.",
 };
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -160,6 +177,68 @@ int main(int argc, char** argv) {
             std::printf("%-10s %-16s %6.0f Hz %7.0f-%4.0f Hz %7.0f-%4.0f Hz\n", role, label.c_str(), q(0.5), q(0.25),
                         q(0.75), q(0.1), q(0.9));
         }
+    }
+
+    std::printf("\nCatalan (%zu sentences): engines side by side, pitch of voiced 40 ms frames\n", std::size(CATALAN));
+    std::printf("%-34s %10s %8s %8s %16s\n", "voice", "clips/s", "RTF", "median", "IQR");
+    const auto report = [](const std::string& label, double synthesis, double speech, const std::vector<std::int16_t>& all,
+                           int rate) {
+        const auto f0 = sonvero::voiced_frame_f0s(all, rate);
+        const auto q = [&f0](double share) { return sonvero::sorted_quantile(f0, share); };
+        std::printf("%-34s %10.1f %8.4f %5.0f Hz %9.0f-%4.0f Hz\n", label.c_str(), double(std::size(CATALAN)) / synthesis,
+                    synthesis / speech, q(0.5), q(0.25), q(0.75));
+    };
+    if (const auto ona = sonvero::festival::installed_voice("ca")) {
+        boost::asio::io_context io;
+        auto engines = std::make_shared<sonvero::festival::Engines>();
+        {
+            // The voice's start (about a second) is paid once per service, not per clip.
+            sonvero::FestivalTTSService warm(engines, std::string("sarah"));
+            auto done = boost::asio::co_spawn(io, warm.synthesize("Hola.", "ca", (dir / "warm.wav").string()),
+                                              boost::asio::use_future);
+            while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+            done.get();
+        }
+        for (const char* role : {"sarah", "emily", "lisa"}) {
+            sonvero::FestivalTTSService tts(engines, std::string(role));
+            std::vector<std::int16_t> all;
+            double synthesis = 0.0, speech = 0.0;
+            int rate = 16000;
+            for (const char* sentence : CATALAN) {
+                const auto wav = dir / "ca.wav";
+                const auto t = Clock::now();
+                auto done = boost::asio::co_spawn(io, tts.synthesize(sentence, "ca", wav.string()), boost::asio::use_future);
+                while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+                done.get();
+                synthesis += since(t);
+                const auto clip = sonvero::read_wav_file(wav);
+                speech += clip.seconds();
+                rate = clip.sample_rate;
+                all.insert(all.end(), clip.samples.begin(), clip.samples.end());
+            }
+            const auto r = sonvero::festival_rendering(std::string(role), *ona);
+            report("festival " + std::string(role) + " (" + sonvero::describe_rendering(*ona, *r) + ")", synthesis, speech,
+                   all, rate);
+        }
+        engines->shutdown();
+    } else {
+        std::printf("festival's Catalan voice is not installed\n");
+    }
+    const std::string catalan_voice = espeak->voice_for_language("ca").value_or("ca");
+    for (const char* role : {"david", "sarah"}) {
+        const auto settings = sonvero::EspeakTTSService(espeak, std::string(role)).voice();
+        std::vector<std::int16_t> all;
+        double synthesis = 0.0, speech = 0.0;
+        int rate = 22050;
+        for (const char* sentence : CATALAN) {
+            const auto t = Clock::now();
+            auto clip = espeak->synthesize(sentence, catalan_voice, settings, sonvero::espeak::NORMAL_RATE_WPM);
+            synthesis += since(t);
+            rate = clip.sample_rate;
+            speech += double(clip.samples.size()) / rate;
+            all.insert(all.end(), clip.samples.begin(), clip.samples.end());
+        }
+        report(std::string("espeak-ng ") + role, synthesis, speech, all, rate);
     }
     fs::remove_all(dir);
     return 0;
