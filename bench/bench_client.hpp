@@ -36,11 +36,12 @@ inline int connect_port(unsigned short port) {
     return fd;
 }
 
-// One request on a kept-alive connection; returns the status code and fills body.
+// One request on a kept-alive connection; returns the status code and fills body. `extra`
+// holds more header lines ("Name: value\r\n"); `head`, when given, receives the answer's header.
 inline int exchange(int fd, const std::string& method, const std::string& target, const std::string& body,
-                    std::string& out) {
+                    std::string& out, const std::string& extra = "", std::string* head = nullptr) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                      extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         throw std::runtime_error("send failed");
     std::string buf;
@@ -59,7 +60,16 @@ inline int exchange(int fd, const std::string& method, const std::string& target
         buf.append(chunk, static_cast<std::size_t>(n));
     }
     out = buf.substr(head_end + 4, length);
+    if (head) *head = buf.substr(0, head_end + 2);
     return std::stoi(buf.substr(9, 3));
+}
+
+// A header's value in an answer's header ("" when absent).
+inline std::string header_value(const std::string& head, const std::string& name) {
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const auto begin = at + name.size() + 4;
+    return head.substr(begin, head.find("\r\n", begin) - begin);
 }
 
 inline pid_t start_service(const char* binary, unsigned short port) {

@@ -1,5 +1,6 @@
-// GET /api/v1/projects/{id}, PUT /api/v1/segments/{id} (two whole-project snapshots and a
-// history entry each), undo and redo, in a project of `segments` segments.
+// GET /api/v1/projects/{id} (unchanged, answered 304 to its ETag, and right after an edit),
+// PUT /api/v1/segments/{id} (two whole-project snapshots and a history entry each), undo and
+// redo, in a project of `segments` segments.
 // Usage: bench_segment_edit <service-binary> [requests] [segments]
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -88,26 +90,45 @@ int main(int argc, char** argv) {
     pid_t pid = bench::start_service(argv[1], port);
     int fd = bench::connect_port(port);
     std::string body;
-    // One request `requests` times; the wall times and the service's CPU time per request.
-    auto series = [&](const char* method, const std::string& target, const std::function<std::string(int)>& make_body) {
+    // One request `requests` times (after `before`, untimed, each time); the wall times and the
+    // service's CPU time per request.
+    auto series = [&](const char* method, const std::string& target, const std::function<std::string(int)>& make_body,
+                      const std::string& extra = "", int expected = 200,
+                      const std::function<void(int)>& before = nullptr) {
         std::vector<double> ms;
-        const double cpu0 = cpu_ms(pid);
+        double cpu = 0;
         for (int i = 0; i < requests; ++i) {
+            if (before) before(i);
             const std::string sent = make_body ? make_body(i) : std::string();
+            const double cpu0 = cpu_ms(pid);
             auto t0 = std::chrono::steady_clock::now();
-            int status = bench::exchange(fd, method, target, sent, body);
+            int status = bench::exchange(fd, method, target, sent, body, extra);
             auto t1 = std::chrono::steady_clock::now();
-            if (status != 200)
+            cpu += cpu_ms(pid) - cpu0;
+            if (status != expected)
                 throw std::runtime_error(std::string(method) + " " + target + " answered " + std::to_string(status) +
                                          ": " + body);
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         }
-        return std::make_pair(ms, (cpu_ms(pid) - cpu0) / requests);
+        return std::make_pair(ms, cpu / requests);
     };
-    const auto [get_ms, cpu_get] = series("GET", "/api/v1/projects/1", nullptr);
-    const auto [put_ms, cpu_put] = series("PUT", "/api/v1/segments/" + std::to_string(middle), [](int i) {
-        return "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}";
+    const std::string project = "/api/v1/projects/1";
+    const std::string segment = "/api/v1/segments/" + std::to_string(middle);
+    const auto edit = [](int i) { return "{\"translated_text\": \"Bearbeitung " + std::to_string(i) + "\"}"; };
+    const auto [get_ms, cpu_get] = series("GET", project, nullptr);
+    std::string head;
+    bench::exchange(fd, "GET", project, "", body, "", &head);
+    const std::string etag = bench::header_value(head, "ETag");
+    std::vector<double> not_modified_ms;
+    double cpu_304 = 0;
+    if (!etag.empty())
+        std::tie(not_modified_ms, cpu_304) = series("GET", project, nullptr, "If-None-Match: " + etag + "\r\n", 304);
+    const auto [after_edit_ms, cpu_after_edit] = series("GET", project, nullptr, "", 200, [&](int i) {
+        std::string ignored;
+        if (bench::exchange(fd, "PUT", segment, edit(requests + i), ignored) != 200)
+            throw std::runtime_error("PUT " + segment + " failed: " + ignored);
     });
+    const auto [put_ms, cpu_put] = series("PUT", segment, edit);
     const auto [undo_ms, cpu_undo] = series("POST", "/api/v1/projects/1/undo", nullptr);
     const auto [redo_ms, cpu_redo] = series("POST", "/api/v1/projects/1/redo", nullptr);
     ::close(fd);
@@ -116,10 +137,16 @@ int main(int argc, char** argv) {
     std::printf("%d reads, %d edits, %d undos and %d redos in a %d-segment project\n", requests, requests, requests,
                 requests, count);
     bench::print("GET /api/v1/projects/{id}", bench::stats(get_ms));
+    if (etag.empty())
+        std::printf("GET /api/v1/projects/{id} with If-None-Match: no ETag answered, not measured\n");
+    else
+        bench::print("GET /api/v1/projects/{id} with If-None-Match (304)", bench::stats(not_modified_ms));
+    bench::print("GET /api/v1/projects/{id} right after an edit", bench::stats(after_edit_ms));
     bench::print("PUT /api/v1/segments/{id}", bench::stats(put_ms));
     bench::print("POST /api/v1/projects/{id}/undo", bench::stats(undo_ms));
     bench::print("POST /api/v1/projects/{id}/redo", bench::stats(redo_ms));
-    std::printf("service CPU per request: GET %.2f ms, PUT %.2f ms, undo %.2f ms, redo %.2f ms\n",
-                cpu_get, cpu_put, cpu_undo, cpu_redo);
+    std::printf("service CPU per request: GET %.2f ms, 304 %.2f ms, GET after edit %.2f ms, PUT %.2f ms, undo %.2f ms, "
+                "redo %.2f ms\n",
+                cpu_get, cpu_304, cpu_after_edit, cpu_put, cpu_undo, cpu_redo);
     return 0;
 }

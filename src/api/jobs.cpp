@@ -5,10 +5,12 @@
 #include <cmath>
 #include <optional>
 
+#include "api/answer_cache.hpp"
 #include "api/db_route.hpp"
 #include "api/router.hpp"
 #include "api/schemas.hpp"
 #include "config/settings.hpp"
+#include "http/etag.hpp"
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
@@ -181,7 +183,8 @@ Response create_bg_separation_job(Request& req, Session& db) {
 Response get_job_handler(Request& req, Session& db) {
     auto job = get_job(db, req.path_int("job_id"));
     if (!job) throw HttpError(404, "Job not found");
-    return Response::json(job_to_response(*job));
+    const auto answer = answer_cache().job(*job, [&] { return Response::json(job_to_response(*job)).body; });
+    return http::tagged_json(req, answer->etag, answer->body);
 }
 
 Response cancel_job_handler(Request& req, Session& db) {
@@ -213,9 +216,14 @@ Response cancel_job_handler(Request& req, Session& db) {
 }
 
 Response list_jobs_by_project(Request& req, Session& db) {
-    Json out = Json::array();
-    for (const auto& job : list_jobs_of_project(db, req.path_int("project_id"))) out.push_back(job_to_response(job));
-    return Response::json(out);
+    const std::int64_t project_id = req.path_int("project_id");
+    const auto rows = list_jobs_of_project(db, project_id);
+    const auto answer = answer_cache().job_list(project_id, rows, [&] {
+        Json out = Json::array();
+        for (const auto& job : rows) out.push_back(job_to_response(job));
+        return Response::json(out).body;
+    });
+    return http::tagged_json(req, answer->etag, answer->body);
 }
 
 // The handlers never suspend, so they are plain functions behind one coroutine adapter.
@@ -250,7 +258,8 @@ void register_job_routes(http::Router& router) {
     };
     router.add("GET", base + "/{job_id:int}", with_db(handler<get_job_handler>), "jobs",
                {.summary = "Read a job: status, progress, logs, output paths, error", .answer = s::ref("Job"),
-                .errors = {503}});
+                .errors = {503},
+                .etag = true});
     std::vector<http::FieldDoc> asr_extra{{"resume", s::boolean(), {}, "Continue from the recognition checkpoint"}};
     router.add("POST", base + "/asr", with_db(checked_handler<create_asr_job>), "jobs",
                creation("Start speech recognition of the project's video", std::move(asr_extra)));
@@ -271,7 +280,8 @@ void register_job_routes(http::Router& router) {
     router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs",
                {.summary = "Cancel a pending or running job", .answer = s::ref("Job"), .errors = {503}});
     router.add("GET", base + "/project/{project_id:int}", with_db(handler<list_jobs_by_project>), "jobs",
-               {.summary = "List a project's jobs", .answer = s::array(s::ref("Job")), .errors = {503}});
+               {.summary = "List a project's jobs", .answer = s::array(s::ref("Job")), .errors = {503},
+                .etag = true});
 }
 
 }  // namespace sonvero

@@ -45,6 +45,12 @@ void write_segment_list(JsonWriter& w, const std::vector<Segment>& segments) {
     w.end_array();
 }
 
+namespace {
+constexpr AnswerShape kProjectDetailShape{'p', write_project_members, write_segment_in_project};
+}  // namespace
+
+const AnswerShape& project_detail_shape() { return kProjectDetailShape; }
+
 std::string project_response_text(const Project& p) {
     JsonWriter w;
     write_project_response(w, p);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/answer_cache.hpp"
 #include "storage/records.hpp"
 #include "util/json_writer.hpp"
 
@@ -18,6 +19,8 @@ void write_segment_in_project(JsonWriter& w, const Segment& s);
 void write_segment_list(JsonWriter& w, const std::vector<Segment>& segments);
 
 std::string project_response_text(const Project& p);
+// How the ProjectWithSegments answer is cached (api/answer_cache.hpp).
+const AnswerShape& project_detail_shape();
 // ProjectWithSegments: the project plus "segments" in ascending start time.
 std::string project_with_segments_text(const Project& p, const std::vector<Segment>& segments);
 

@@ -9,6 +9,8 @@
 #include "api/routes.hpp"
 #include "api/schemas.hpp"
 #include "config/settings.hpp"
+#include "history/snapshot_cache.hpp"
+#include "http/etag.hpp"
 #include "http/validation.hpp"
 #include "jobs/job_manager.hpp"
 #include "media/probe.hpp"
@@ -128,8 +130,9 @@ awaitable<Response> list_projects_handler(Request& req, Session& session) {
 }
 
 awaitable<Response> get_project_handler(Request& req, Session& session) {
-    auto project = load_project_or_404(session, req.path_int("project_id"));
-    co_return Response::json_text(project_with_segments_text(project, list_segments(session, project.id)));
+    const auto answer = current_project_answer(session, project_detail_shape(), req.path_int("project_id"));
+    if (!answer) throw http::HttpError(404, "Project not found");
+    co_return http::tagged_json(req, answer->etag, answer->body);
 }
 
 awaitable<Response> update_project_handler(Request& req, Session& session) {
@@ -190,6 +193,8 @@ awaitable<Response> delete_project_handler(Request& req, Session& session) {
     WriteTransaction tx(session);
     delete_project(tx, project_id);
     tx.commit();
+    answer_cache().forget_project(project_id);
+    if (auto* cache = snapshot_cache()) cache->forget_project(project_id);
     // Jobs created while the earlier ones stopped.
     if (!late.empty()) JobManager::forget_project(project_id, late);
     Response res = Response::empty(204);
@@ -223,7 +228,8 @@ void register_project_routes(http::Router& router) {
     router.add("GET", base + "/{project_id:int}", with_db(get_project_handler), "projects",
                {.summary = "Read a project with its segments in ascending start time",
                 .answer = s::ref("ProjectDetail"),
-                .errors = {503}});
+                .errors = {503},
+                .etag = true});
     router.add("PUT", base + "/{project_id:int}", with_db(update_project_handler), "projects",
                {.summary = "Change a project; a new target language switches the per-language segment fields",
                 .body = {{"source_language", language_code_schema()},

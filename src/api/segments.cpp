@@ -1,6 +1,7 @@
 // Segments: read, create by hand, edit (recorded for undo), raw segments, batch text edits.
 
 #include <algorithm>
+#include <memory>
 #include <map>
 #include <set>
 
@@ -10,10 +11,13 @@
 #include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
 #include "history/edit_history.hpp"
+#include "history/snapshot_cache.hpp"
+#include "http/etag.hpp"
 #include "storage/write_transaction.hpp"
 #include "http/validation.hpp"
 #include "media/probe.hpp"
 #include "storage/records.hpp"
+#include "storage/segment_place.hpp"
 #include "util/time_format.hpp"
 
 namespace sonvero {
@@ -60,12 +64,12 @@ awaitable<Response> get_segment_handler(Request& req, Session& session) {
     co_return Response::json_text(w.take());
 }
 
+constexpr AnswerShape kSegmentListShape{'s', nullptr, write_segment_response};
+
 awaitable<Response> list_segments_handler(Request& req, Session& session) {
-    JsonWriter w;
-    w.begin_array();
-    for (const auto& s : list_segments(session, req.path_int("project_id"))) write_segment_response(w, s);
-    w.end_array();
-    co_return Response::json_text(w.take());
+    const auto answer = current_project_answer(session, kSegmentListShape, req.path_int("project_id"));
+    if (!answer) co_return Response::json_text("[]");  // an unknown project has no segments
+    co_return http::tagged_json(req, answer->etag, answer->body);
 }
 
 awaitable<Response> create_segment_handler(Request& req, Session& session) {
@@ -97,18 +101,12 @@ awaitable<Response> create_segment_handler(Request& req, Session& session) {
     co_return Response::json_text(w.take(), 201);
 }
 
-// Checks new times against the neighbours; the first failure answers 400. The last segment
-// is also checked against the video's length: false, and nothing decided, while that length
-// is not known yet.
-bool check_times(const Segment& seg, const std::vector<Segment>& siblings, double new_start, double new_end,
+// Checks new times against the neighbours (the rows starting nearest before and after the
+// segment); the first failure answers 400. The last segment is also checked against the
+// video's length: false, and nothing decided, while that length is not known yet.
+bool check_times(const Segment* prev, const Segment* next, double new_start, double new_end,
                  std::optional<double> video_duration) {
     if (new_end <= new_start) throw http::HttpError(400, "end_time must be greater than start_time");
-    const Segment* prev = nullptr;
-    const Segment* next = nullptr;
-    for (const auto& other : siblings) {
-        if (other.start_time < seg.start_time && (!prev || other.start_time > prev->start_time)) prev = &other;
-        if (other.start_time > seg.start_time && (!next || other.start_time < next->start_time)) next = &other;
-    }
     if (prev && new_start < prev->end_time)
         throw http::HttpError(400, "start_time cannot be earlier than previous segment end_time");
     if (!prev && new_start < 0) throw http::HttpError(400, "start_time cannot be less than 0");
@@ -153,16 +151,42 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
         {
             WriteTransaction tx(session);
             Segment seg = load_segment_or_404(session, segment_id);
+            const auto state_before = get_project_state(session, seg.project_id);
             EditHistoryService history(session);
-            // One read of the project's rows serves the neighbour check and both snapshots: the
-            // edited row moves only between its neighbours, so the order stays.
-            std::vector<Segment> rows = list_segments(session, seg.project_id);
+            // The snapshot text an earlier edit left for this revision spares reading the
+            // project's rows: the edited row's place and neighbours are enough. Without it one read
+            // of the rows serves the neighbour check and both snapshots.
+            SnapshotCache::Snapshot kept;
+            if (auto* cache = snapshot_cache(); cache && state_before)
+                kept = cache->find(seg.project_id, state_before->revision);
+            std::vector<Segment> rows;
+            SegmentPlace place;
+            if (kept) {
+                place = get_segment_place(session, seg);
+                if (!EditHistoryService::snapshot_row_is(*kept, place.index, seg.id)) kept = nullptr;
+            }
+            if (!kept) {
+                rows = list_segments(session, seg.project_id);
+                const auto at = std::find_if(rows.begin(), rows.end(), [&](const Segment& r) { return r.id == seg.id; });
+                place.index = static_cast<std::size_t>(at - rows.begin());
+                if (at != rows.end() && at != rows.begin()) place.previous = *std::prev(at);
+                if (at != rows.end() && std::next(at) != rows.end()) place.next = *std::next(at);
+                for (const auto& other : rows) {
+                    if (other.start_time < seg.start_time && (!place.earlier || other.start_time > place.earlier->start_time))
+                        place.earlier = other;
+                    if (other.start_time > seg.start_time && (!place.later || other.start_time < place.later->start_time))
+                        place.later = other;
+                }
+            }
             if ((start.present || end.present) &&
-                !check_times(seg, rows, start ? *start : seg.start_time, end ? *end : seg.end_time, video_duration)) {
+                !check_times(place.earlier ? &*place.earlier : nullptr, place.later ? &*place.later : nullptr,
+                             start ? *start : seg.start_time, end ? *end : seg.end_time, video_duration)) {
                 auto project = get_project(session, seg.project_id);
                 probe_path = project ? project->video_path : std::string();
             } else {
-                auto before = EditHistoryService::snapshot_with_places(rows);
+                const auto before =
+                    kept ? kept : std::make_shared<const EditHistoryService::SnapshotText>(
+                                      EditHistoryService::snapshot_with_places(rows));
                 bool text_or_time = translated.present || original.present || start.present || end.present;
                 std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
 
@@ -191,24 +215,29 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
                 const auto in_order = [](const Segment& a, const Segment& b) {
                     return a.start_time != b.start_time ? a.start_time < b.start_time : a.id < b.id;
                 };
-                const auto at =
-                    std::find_if(rows.begin(), rows.end(), [&](const Segment& row) { return row.id == seg.id; });
-                std::string after;
-                if (at != rows.end() && (at == rows.begin() || in_order(*std::prev(at), seg)) &&
-                    (std::next(at) == rows.end() || in_order(seg, *std::next(at)))) {
-                    after = EditHistoryService::snapshot_replacing(before, static_cast<std::size_t>(at - rows.begin()),
-                                                                   seg);
+                std::shared_ptr<const EditHistoryService::SnapshotText> after;
+                if (place.index < before->rows.size() && (!place.previous || in_order(*place.previous, seg)) &&
+                    (!place.next || in_order(seg, *place.next))) {
+                    after = std::make_shared<const EditHistoryService::SnapshotText>(
+                        EditHistoryService::snapshot_replacing_row(*before, place.index, seg));
                 } else {
-                    for (Segment& row : rows)
-                        if (row.id == seg.id) row = seg;
-                    std::stable_sort(rows.begin(), rows.end(), in_order);
-                    after = EditHistoryService::snapshot_of(rows);
+                    // The row moved in the order: the rows as they now are, written whole.
+                    after = std::make_shared<const EditHistoryService::SnapshotText>(
+                        EditHistoryService::snapshot_with_places(list_segments(session, seg.project_id)));
                 }
                 ordered_json data;
                 data["segment_id"] = segment_id;
                 data["fields"] = fields;
-                history.record_edit(tx, seg.project_id, action, data, before.text, after);
+                history.record_edit(tx, seg.project_id, action, data, before->text, after->text);
+                const Project project_now = require_project(session, seg.project_id);
                 tx.commit();
+                // The kept answers of the project change by this one row.
+                if (const auto committed = session.last_commit_of(seg.project_id); committed && state_before) {
+                    const std::vector<Segment> changed_rows(1, seg);
+                    answer_cache().advance(seg.project_id, state_before->revision, committed->revision, project_now,
+                                           changed_rows);
+                    if (auto* cache = snapshot_cache()) cache->keep(seg.project_id, committed->revision, after);
+                }
 
                 auto [can_undo, can_redo] = history.get_undo_redo_status(seg.project_id);
                 JsonWriter w;
@@ -364,7 +393,8 @@ void register_segment_routes(http::Router& router) {
     router.add("GET", base + "/project/{project_id:int}", with_db(list_segments_handler), "segments",
                {.summary = "List a project's segments in ascending start time",
                 .answer = s::array(s::ref("Segment")),
-                .errors = {503}});
+                .errors = {503},
+                .etag = true});
     router.add("GET", base + "/{segment_id:int}/raw-segments", with_db(raw_segments_handler), "segments",
                {.summary = "The recognised fragments a segment was made of", .answer = s::ref("RawSegments"),
                 .errors = {503}});

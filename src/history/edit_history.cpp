@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "config/settings.hpp"
+#include "history/snapshot_cache.hpp"
 #include "storage/database.hpp"
 #include "storage/segment_json.hpp"
 #include "storage/sqlite.hpp"
@@ -120,6 +121,27 @@ EditHistoryService::SnapshotText EditHistoryService::snapshot_with_places(const 
     }
     w.end_array();
     out.text = w.take();
+    return out;
+}
+
+bool EditHistoryService::snapshot_row_is(const SnapshotText& snapshot, std::size_t index, std::int64_t id) {
+    if (index >= snapshot.rows.size()) return false;
+    const auto [begin, end] = snapshot.rows[index];
+    return leading_id(std::string_view(snapshot.text).substr(begin, end - begin)) == id;
+}
+
+EditHistoryService::SnapshotText EditHistoryService::snapshot_replacing_row(const SnapshotText& before,
+                                                                           std::size_t index, const Segment& row) {
+    SnapshotText out;
+    out.text = snapshot_replacing(before, index, row);
+    const auto [begin, end] = before.rows.at(index);
+    const std::size_t written_end = out.text.size() - (before.text.size() - end);
+    out.rows = before.rows;
+    out.rows[index].second = written_end;
+    for (std::size_t i = index + 1; i < out.rows.size(); ++i) {
+        out.rows[i].first = out.rows[i].first - end + written_end;
+        out.rows[i].second = out.rows[i].second - end + written_end;
+    }
     return out;
 }
 
@@ -331,8 +353,19 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTra
     // Only what differs is written: a row of the project that the snapshot names by its id is
     // updated where its content differs and keeps its id; the project's other rows are deleted
     // and the snapshot's other rows inserted with new ids. An undo of one edit writes one row.
-    std::vector<Segment> current = list_segments(session_, project_id);
-    std::unordered_map<std::int64_t, Segment*> by_id;
+    // The rows and their text as they are now, when an earlier step left them for this revision.
+    std::shared_ptr<const SnapshotText> now_text;
+    SnapshotCache::Rows kept_rows;
+    if (const auto* cache = snapshot_cache()) {
+        if (const auto state = get_project_state(session_, project_id)) {
+            now_text = cache->find(project_id, state->revision);
+            kept_rows = cache->find_rows(project_id, state->revision);
+        }
+    }
+    std::vector<Segment> listed;
+    if (!kept_rows) listed = list_segments(session_, project_id);
+    const std::vector<Segment>& current = kept_rows ? *kept_rows : listed;
+    std::unordered_map<std::int64_t, const Segment*> by_id;
     for (auto& row : current) by_id.emplace(row.id, &row);
 
     // An object whose text is exactly what this row writes is that row, unchanged: only the
@@ -341,8 +374,10 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTra
     std::vector<Segment> restored;
     std::string_view to_read = snapshot;
     std::string others;
+    std::unordered_map<std::int64_t, std::string_view> kept_text;  // of the rows left as they are, by id
     if (const auto objects = split_snapshot_objects(snapshot)) {
-        const SnapshotText now = snapshot_with_places(current);
+        if (!now_text) now_text = std::make_shared<const SnapshotText>(snapshot_with_places(current));
+        const SnapshotText& now = *now_text;
         const auto text_of = [&](const Segment* row) {
             const auto [begin, end] = now.rows[static_cast<std::size_t>(row - current.data())];
             return std::string_view(now.text).substr(begin, end - begin);
@@ -352,7 +387,7 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTra
             const std::string_view object = (*objects)[k];
             // Rows mostly stand where the snapshot has them; otherwise the only row whose text
             // the object can be is the one it names (a row's text starts with its id).
-            Segment* match = k < current.size() ? &current[k] : nullptr;
+            const Segment* match = k < current.size() ? &current[k] : nullptr;
             if (!match || text_of(match) != object) {
                 match = nullptr;
                 if (const auto id = leading_id(object)) {
@@ -362,6 +397,7 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTra
             }
             // A row with a processing status is never unchanged: a restored row has none.
             if (match && !match->processing_status && by_id.at(match->id)) {
+                kept_text.emplace(match->id, object);
                 restored.push_back(*match);
                 by_id[match->id] = nullptr;
                 continue;
@@ -400,15 +436,41 @@ std::vector<Segment> EditHistoryService::restore_segments_from_snapshot(WriteTra
         if (!same_content(*found->second, row)) changed.push_back(&row);
         found->second = nullptr;  // a second row naming the same id is added instead
     }
-    for (const auto& [id, row] : by_id)
-        if (row) delete_segment(tx, id);
-    for (Segment* row : changed) update_segment(tx, *row);
+    last_updated_.clear();
+    last_added_or_deleted_ = !added.empty();
+    for (const auto& [id, row] : by_id) {
+        if (!row) continue;
+        delete_segment(tx, id);
+        last_added_or_deleted_ = true;
+    }
+    for (Segment* row : changed) {
+        update_segment(tx, *row);
+        last_updated_.push_back(row->id);
+    }
     for (Segment* row : added) insert_segment(tx, *row);
 
     restored.insert(restored.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     std::stable_sort(restored.begin(), restored.end(), [](const Segment& a, const Segment& b) {
         return a.start_time < b.start_time || (a.start_time == b.start_time && a.id < b.id);
     });
+    // The snapshot of the rows as left: the kept rows' text is reused, the rest written.
+    auto left = std::make_shared<SnapshotText>();
+    left->rows.reserve(restored.size());
+    JsonWriter w(JsonWriter::Style::StoredLine);
+    w.reserve(snapshot.size() + 1024);
+    w.begin_array();
+    for (const auto& row : restored) {
+        const std::size_t written = w.text().size();
+        const auto kept = kept_text.find(row.id);
+        if (kept != kept_text.end())
+            w.raw(kept->second);
+        else
+            write_snapshot_row(w, row);
+        left->rows.emplace_back(w.text().find('{', written), w.text().size());
+    }
+    w.end_array();
+    left->text = w.take();
+    last_snapshot_ = std::move(left);
     return restored;
 }
 

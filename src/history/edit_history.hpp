@@ -4,6 +4,7 @@
 // which entries are undone (null: none; an entry id: that entry and all later ones).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ public:
     // The text of `before` with its row `index` written as `row`: snapshot_of of the rows with
     // that one replaced.
     static std::string snapshot_replacing(const SnapshotText& before, std::size_t index, const Segment& row);
+    // True when the snapshot's row `index` is the row with this id.
+    static bool snapshot_row_is(const SnapshotText& snapshot, std::size_t index, std::int64_t id);
+    // The same with the places of the rows in the new text.
+    static SnapshotText snapshot_replacing_row(const SnapshotText& before, std::size_t index, const Segment& row);
     // The rows of a stored snapshot, for project_id, with id 0; `ids`, when given, receives
     // the id each row had when the snapshot was taken (0 where it names none). Throws
     // std::runtime_error on a text that is not such a list.
@@ -60,10 +65,18 @@ public:
     // The project's segments after the step, or nothing when it is not possible.
     std::optional<std::vector<Segment>> undo(WriteTransaction& tx, std::int64_t project_id);
     std::optional<std::vector<Segment>> redo(WriteTransaction& tx, std::int64_t project_id);
+    // The ids of the rows the last restore updated in place; whether it also deleted or added.
+    const std::vector<std::int64_t>& last_updated_ids() const { return last_updated_; }
+    bool last_restore_added_or_deleted() const { return last_added_or_deleted_; }
+    // The snapshot text of the rows the last restore left (what get_segments_snapshot reads now).
+    std::shared_ptr<const SnapshotText> last_restored_snapshot() const { return last_snapshot_; }
 
 private:
     Session& session_;
     int max_entries_;
+    std::vector<std::int64_t> last_updated_{};
+    bool last_added_or_deleted_ = false;
+    std::shared_ptr<const SnapshotText> last_snapshot_{};
 };
 
 }  // namespace sonvero

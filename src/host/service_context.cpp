@@ -2,7 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "api/answer_cache.hpp"
 #include "config/settings.hpp"
+#include "history/snapshot_cache.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/project_queue.hpp"
 #include "providers/apertium/engine.hpp"
@@ -34,6 +36,8 @@ struct ServiceContext::State {
     std::shared_ptr<festival::Engines> speech_engines = std::make_shared<festival::Engines>();
     CurlRuntime curl;  // outlives the workers, which may be using it
     WorkerPool workers;
+    AnswerCache answers;
+    SnapshotCache snapshots;
 
     ContextSlot<SettingsCache>::Installed settings_slot{settings};
     ContextSlot<DatabaseState>::Installed database_slot{database};
@@ -45,6 +49,8 @@ struct ServiceContext::State {
     ContextSlot<std::shared_ptr<festival::Engines>>::Installed speech_engines_slot{speech_engines};
     ContextSlot<CurlRuntime>::Installed curl_slot{curl};
     ContextSlot<WorkerPool>::Installed workers_slot{workers};
+    ContextSlot<AnswerCache>::Installed answers_slot{answers};
+    ContextSlot<SnapshotCache>::Installed snapshots_slot{snapshots};
     ContextSlot<std::shared_ptr<ChildRegistry>>::Installed children_slot{children};
 
     boost::asio::io_context ioc{1};

@@ -132,6 +132,12 @@ Json operation(const Route& route, const std::vector<PathParam>& path_params, co
         if (!q.description.empty()) p["description"] = q.description;
         params.push_back(std::move(p));
     }
+    if (doc.etag)
+        params.push_back(Json{{"name", "If-None-Match"},
+                              {"in", "header"},
+                              {"required", false},
+                              {"description", "ETags of answers the client holds (or *): a match answers 304"},
+                              {"schema", schema::string()}});
     if (!params.empty()) op["parameters"] = std::move(params);
 
     if (!doc.body.empty()) {
@@ -150,6 +156,13 @@ Json operation(const Route& route, const std::vector<PathParam>& path_params, co
     Json responses = Json::object();
     Json success = Json{{"description", "Successful Response"}};
     if (!doc.answer.is_null()) success["content"] = Json{{"application/json", Json{{"schema", doc.answer}}}};
+    if (doc.etag) {
+        const Json etag_header = Json{{"ETag", Json{{"description", "Strong validator of this answer"},
+                                                    {"schema", schema::string()}}}};
+        success["headers"] = etag_header;
+        responses["304"] = Json{{"description", "Not Modified: the answer is the one If-None-Match names; no body"},
+                                {"headers", etag_header}};
+    }
     responses[std::to_string(doc.status)] = std::move(success);
 
     std::set<int> errors(doc.errors.begin(), doc.errors.end());

@@ -29,6 +29,7 @@ struct RouteDoc {
     int status = 200;
     Json answer = nullptr;             // schema of the success answer; null: no content
     std::vector<int> errors = {};      // e.g. 400, 404, 503
+    bool etag = false;                 // answers an ETag and 304 to a matching If-None-Match
 };
 
 struct Route {

@@ -89,6 +89,8 @@ struct Job {
     std::optional<std::string> error_message{};
     std::string created_at{};
     std::string updated_at{};
+
+    bool operator==(const Job&) const = default;
 };
 
 // ---- projects ----

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/segment_place.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/write_transaction.hpp"
@@ -176,6 +177,32 @@ std::vector<Segment> list_segments(Session& s, std::int64_t project_id) {
     std::vector<Segment> out;
     while (st->step()) out.push_back(read_segment(*st));
     return out;
+}
+
+SegmentPlace get_segment_place(Session& s, const Segment& seg) {
+    const auto first = [&](const std::string& where, bool by_id) -> std::optional<Segment> {
+        auto st = s.conn().cached(kSegmentSelect + where);
+        st->bind(1, seg.project_id).bind(2, seg.start_time);
+        if (by_id) st->bind(3, seg.id);
+        if (!st->step()) return std::nullopt;
+        return read_segment(*st);
+    };
+    SegmentPlace place;
+    {
+        auto st = s.conn().cached(
+            "SELECT COUNT(*) FROM segments WHERE project_id = ?1 AND (start_time < ?2 OR (start_time = ?2 AND id < ?3))");
+        st->bind(1, seg.project_id).bind(2, seg.start_time).bind(3, seg.id);
+        if (st->step()) place.index = static_cast<std::size_t>(st->get_int64(0));
+    }
+    place.previous = first("WHERE project_id = ?1 AND (start_time < ?2 OR (start_time = ?2 AND id < ?3)) "
+                           "ORDER BY start_time DESC, id DESC LIMIT 1",
+                           true);
+    place.next = first("WHERE project_id = ?1 AND (start_time > ?2 OR (start_time = ?2 AND id > ?3)) "
+                       "ORDER BY start_time, id LIMIT 1",
+                       true);
+    place.earlier = first("WHERE project_id = ?1 AND start_time < ?2 ORDER BY start_time DESC, id LIMIT 1", false);
+    place.later = first("WHERE project_id = ?1 AND start_time > ?2 ORDER BY start_time, id LIMIT 1", false);
+    return place;
 }
 
 bool update_segment(WriteTransaction& tx, Segment& seg) {

@@ -111,6 +111,28 @@ TEST_F(OpenApiTest, DescribesEveryRegisteredRouteWithInfoFromTheApplication) {
               "#/components/schemas/SegmentsWithHistory");
 }
 
+// The polled answers say that they carry an ETag and answer 304 to a matching If-None-Match.
+TEST_F(OpenApiTest, TaggedAnswersDescribeTheirETagAnd304) {
+    std::set<std::string> tagged;
+    for (const auto& route : app.app().router().routes()) {
+        const std::string path = doc_path(route.pattern);
+        SCOPED_TRACE(route.method + " " + path);
+        const Json& op = doc["paths"][path][lower(route.method)];
+        bool asks = false;
+        for (const auto& p : op.value("parameters", Json::array()))
+            asks = asks || (p["in"] == "header" && p["name"] == "If-None-Match");
+        EXPECT_EQ(asks, route.doc.etag);
+        EXPECT_EQ(op["responses"].contains("304"), route.doc.etag);
+        if (!route.doc.etag) continue;
+        EXPECT_TRUE(op["responses"]["304"]["headers"].contains("ETag"));
+        EXPECT_TRUE(op["responses"]["200"]["headers"].contains("ETag"));
+        tagged.insert(route.method + " " + path);
+    }
+    EXPECT_EQ(tagged, (std::set<std::string>{"GET /api/v1/projects/{project_id}",
+                                             "GET /api/v1/segments/project/{project_id}", "GET /api/v1/jobs/{job_id}",
+                                             "GET /api/v1/jobs/project/{project_id}"}));
+}
+
 TEST_F(OpenApiTest, EveryReferenceResolves) {
     std::vector<std::string> refs;
     collect_refs(doc, refs);
