@@ -43,6 +43,7 @@ bench: build
 	./build/bench_separation ./build/sonvero-backend 10 60
 	./build/bench_local_asr 60 2 en-us flite:rms
 	./build/bench_voices
+	./build/bench_speakers 20
 	./build/bench_local_asr 1800 1 en-us flite:rms 0
 	./build/bench_local_asr_service ./build/sonvero-backend 10
 	./build/bench_hostile ./build/sonvero-backend 2

@@ -1,4 +1,4 @@
-// Jobs: creation of the five job types, reading, listing by project, cancelling. The clean-up
+// Jobs: creation of the job types, reading, listing by project, cancelling. The clean-up
 // a re-run needs happens when the job's turn comes, not here.
 #include "api/jobs.hpp"
 
@@ -180,6 +180,14 @@ Response create_bg_separation_job(Request& req, Session& db) {
     return create_job(tx, project_id, "BG_SEPARATION", std::nullopt, JobParams{});
 }
 
+Response create_speakers_job(Request& req, Session& db) {
+    BodyReader body(req);
+    const std::int64_t project_id = read_project_id(body);
+    body.finish();
+    WriteTransaction tx(db);
+    return create_job(tx, project_id, "SPEAKERS", std::nullopt, JobParams{});
+}
+
 Response get_job_handler(Request& req, Session& db) {
     auto job = get_job(db, req.path_int("job_id"));
     if (!job) throw HttpError(404, "Job not found");
@@ -242,6 +250,10 @@ boost::asio::awaitable<Response> checked_handler(Request& req, Session& db) {
 
 }  // namespace
 
+http::Response queue_job(WriteTransaction& tx, std::int64_t project_id, const std::string& job_type) {
+    return create_job(tx, project_id, job_type, std::nullopt, JobParams{});
+}
+
 void register_job_routes(http::Router& router) {
     namespace s = http::schema;
     const std::string base = std::string(API_PREFIX) + "/jobs";
@@ -277,6 +289,8 @@ void register_job_routes(http::Router& router) {
                creation("Start rendering the dubbed video and its subtitles", std::move(render_extra)));
     router.add("POST", base + "/bg-separation", with_db(handler<create_bg_separation_job>), "jobs",
                creation("Start separating the background audio from the voices"));
+    router.add("POST", base + "/speakers", with_db(handler<create_speakers_job>), "jobs",
+               creation("Start finding who speaks each segment and casting each speaker's voice"));
     router.add("POST", base + "/{job_id:int}/cancel", with_db(handler<cancel_job_handler>), "jobs",
                {.summary = "Cancel a pending or running job", .answer = s::ref("Job"), .errors = {503}});
     router.add("GET", base + "/project/{project_id:int}", with_db(handler<list_jobs_by_project>), "jobs",

@@ -36,6 +36,7 @@ void write_segment_in_project(JsonWriter& w, const Segment& s) {
     w.begin_object();
     w.member("id", s.id);
     write_segment_fields(w, s);
+    w.member("speaker", s.speaker);
     w.end_object();
 }
 

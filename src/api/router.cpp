@@ -11,6 +11,7 @@ void register_api_routes(http::Router& router) {
     register_api_schemas(router);
     register_project_routes(router);
     register_undo_redo_routes(router);
+    register_speaker_routes(router);
     register_segment_routes(router);
     register_split_merge_routes(router);
     register_timeline_routes(router);

@@ -13,5 +13,6 @@ void register_timeline_routes(http::Router& router);
 void register_timing_routes(http::Router& router);
 void register_capabilities_routes(http::Router& router);
 void register_subtitle_routes(http::Router& router);
+void register_speaker_routes(http::Router& router);
 
 }  // namespace sonvero

@@ -55,7 +55,8 @@ Json segment_in_project() {
                    {"audio_path", s::nullable(s::string())},
                    {"status", s::string()},
                    {"voice_role", s::nullable(s::string())},
-                   {"raw_segment_ids", s::nullable(s::array(s::integer()))}});
+                   {"raw_segment_ids", s::nullable(s::array(s::integer()))},
+                   {"speaker", s::nullable(s::string())}});
 }
 
 Json segment() {
@@ -71,7 +72,8 @@ Json segment() {
                    {"raw_segment_ids", s::nullable(s::array(s::integer()))},
                    {"processing_status", s::nullable(s::string())},
                    {"created_at", datetime()},
-                   {"updated_at", datetime()}});
+                   {"updated_at", datetime()},
+                   {"speaker", s::nullable(s::string())}});
 }
 
 Json history_flags() { return record({{"can_undo", s::boolean()}, {"can_redo", s::boolean()}}); }
@@ -80,7 +82,7 @@ Json all_of(Json a, Json b) { return Json{{"allOf", Json::array({std::move(a), s
 
 Json job() {
     Json type = s::string();
-    type["enum"] = Json::array({"ASR", "TRANSLATE", "TTS", "RENDER", "BG_SEPARATION"});
+    type["enum"] = Json::array({"ASR", "TRANSLATE", "TTS", "RENDER", "BG_SEPARATION", "SPEAKERS"});
     Json status = s::string();
     status["enum"] = Json::array({"pending", "running", "done", "failed", "cancelled"});
     Json progress = s::number();
@@ -181,6 +183,12 @@ void register_api_schemas(http::Router& router) {
                                             {"created_at", datetime()}}));
     router.add_schema("RawSegments", record({{"raw_segments", s::array(s::ref("RawSegment"))}}));
     router.add_schema("Job", job());
+    router.add_schema("Speaker", record({{"label", s::string()},
+                                         {"name", s::string()},
+                                         {"gender", s::nullable(s::string())},
+                                         {"voice_role", s::nullable(s::string())},
+                                         {"segments", s::integer()},
+                                         {"seconds", s::number()}}));
     router.add_schema("VoiceRole", record({{"name", s::string()},
                                            {"display_name", s::string()},
                                            {"gender", s::string()},

@@ -10,8 +10,10 @@
 #include "api/routes.hpp"
 #include "api/schemas.hpp"
 #include "api/segment_edits.hpp"
+#include "api/speaker_moves.hpp"
 #include "history/edit_history.hpp"
 #include "history/snapshot_cache.hpp"
+#include "history/speaker_history.hpp"
 #include "http/etag.hpp"
 #include "storage/write_transaction.hpp"
 #include "http/validation.hpp"
@@ -50,6 +52,7 @@ void write_segment_members(JsonWriter& w, const Segment& s) {
     w.member("processing_status", s.processing_status);
     w.member("created_at", api_datetime(s.created_at));
     w.member("updated_at", api_datetime(s.updated_at));
+    w.member("speaker", s.speaker);
 }
 
 void write_segment_response(JsonWriter& w, const Segment& s) {
@@ -129,6 +132,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     auto translated = body.str("translated_text");
     auto status = body.str("status");
     auto voice_role = body.str("voice_role", kNullable);
+    auto speaker = body.str("speaker", kNullable);
     body.finish();
 
     ordered_json fields = ordered_json::array();
@@ -138,6 +142,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
     if (translated.present) fields.push_back("translated_text");
     if (status.present) fields.push_back("status");
     if (voice_role.present) fields.push_back("voice_role");
+    if (speaker.present) fields.push_back("speaker");
     load_segment_or_404(session, segment_id);
     if (fields.empty()) throw http::HttpError(400, "No fields to update");
 
@@ -188,7 +193,10 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
                     kept ? kept : std::make_shared<const EditHistoryService::SnapshotText>(
                                       EditHistoryService::snapshot_with_places(rows));
                 bool text_or_time = translated.present || original.present || start.present || end.present;
-                std::string action = text_or_time ? "edit_text" : voice_role.present ? "edit_voice_role" : "edit_text";
+                std::string action = text_or_time         ? "edit_text"
+                                     : voice_role.present ? "edit_voice_role"
+                                     : speaker.present    ? "edit_speaker"
+                                                          : "edit_text";
 
                 if (start) seg.start_time = *start;
                 if (end) seg.end_time = *end;
@@ -196,6 +204,8 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
                 if (translated) seg.translated_text = *translated;
                 if (status) seg.status = *status;
                 if (voice_role.present) seg.voice_role = voice_role.value;
+                ordered_json speaker_change;
+                if (speaker.present) speaker_change = move_segment_to_speaker(tx, seg, speaker.value);
 
                 if (original.present) {
                     seg.translated_text.clear();
@@ -228,6 +238,7 @@ awaitable<Response> update_segment_handler(Request& req, Session& session) {
                 ordered_json data;
                 data["segment_id"] = segment_id;
                 data["fields"] = fields;
+                if (speaker.present) data[SPEAKER_CHANGE_KEY] = std::move(speaker_change);
                 history.record_edit(tx, seg.project_id, action, data, before->text, after->text);
                 const Project project_now = require_project(session, seg.project_id);
                 tx.commit();
@@ -407,7 +418,8 @@ void register_segment_routes(http::Router& router) {
                          {"original_text", s::string()},
                          {"translated_text", s::string()},
                          {"status", s::string()},
-                         {"voice_role", s::string(), kNullable, "null clears the role"}},
+                         {"voice_role", s::string(), kNullable, "null clears the role"},
+                         {"speaker", s::string(), kNullable, "Move to this speaker's label; null: none"}},
                 .answer = s::ref("SegmentEdited"),
                 .errors = {503}});
     router.add("POST", base, with_db(create_segment_handler), "segments",

@@ -88,6 +88,7 @@ awaitable<Response> split_segment(Request& req, Session& session) {
             part.original_text += (i ? " " : "") + raws.at(group[i]).text;
         part.status = "transcribed";
         part.voice_role = seg.voice_role;
+        part.speaker = seg.speaker;
         part.raw_segment_ids = group;
         insert_segment(tx, part);
         parts.push_back(std::move(part));
@@ -293,6 +294,7 @@ Halves divide_segment(Session& session, const Segment& seg, double t) {
     for (Segment* half : {&out.first, &out.second}) {
         half->project_id = seg.project_id;
         half->voice_role = seg.voice_role;
+        half->speaker = seg.speaker;
     }
     out.first.start_time = seg.start_time;
     out.first.end_time = t;
@@ -379,6 +381,7 @@ awaitable<Response> merge_segments(Request& req, Session& session) {
     merged.original_text = first.original_text + " " + second.original_text;
     merged.status = "transcribed";
     merged.voice_role = first.voice_role;
+    merged.speaker = first.speaker;
     std::vector<std::int64_t> raw;
     if (first.raw_segment_ids) raw = *first.raw_segment_ids;
     if (second.raw_segment_ids) raw.insert(raw.end(), second.raw_segment_ids->begin(), second.raw_segment_ids->end());

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "api/db_route.hpp"
+#include "api/jobs.hpp"
 #include "api/project_records.hpp"
 #include "api/routes.hpp"
 #include "history/edit_history.hpp"
@@ -327,9 +328,14 @@ awaitable<Response> import_subtitles_handler(Request& req, Session& session) {
     }
     if (parsed.cues.empty()) refuse(source.member(), "The subtitles hold no cue with text");
 
-    co_return Response::json_text(as_translation ? import_as_translation(session, project_id, parsed, loaded)
-                                                 : import_as_original(session, project_id, parsed,
-                                                                      !merge || *merge, loaded));
+    if (as_translation) co_return Response::json_text(import_as_translation(session, project_id, parsed, loaded));
+    Response res = Response::json_text(import_as_original(session, project_id, parsed, !merge || *merge, loaded));
+    // A multi-speaker project's new transcript ends with the speaker pass, as a recognition does.
+    if (load_project_or_404(session, project_id).multi_speaker) {
+        WriteTransaction tx(session);
+        res.background = std::move(queue_job(tx, project_id, "SPEAKERS").background);
+    }
+    co_return res;
 }
 
 awaitable<Response> transcript_origin_handler(Request& req, Session& session) {

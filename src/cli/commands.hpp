@@ -26,7 +26,11 @@ struct DubOptions {
     // subtitle stream of the video) or "auto" (its first text stream in the source language).
     std::optional<std::string> subtitles;
     bool burn = false;  // draw the translated subtitles into the picture
+    bool speakers = false;  // find the speakers and give each a voice of its own
 };
+
+// The project's speakers, one line each: "S1  Speaker 1  female  sarah  12 segments  48.2 s".
+void print_cast(std::FILE* out, const Json& speakers);
 
 // A --subtitles value: the stream it names, or nothing for a file or "auto".
 std::optional<std::int64_t> subtitle_stream_of(const std::string& value);

@@ -220,9 +220,10 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
     std::fprintf(io.out, "Project %lld: %s -> %s\n", static_cast<long long>(project_id),
                  text_of(project, "source_language").c_str(), options.to.c_str());
     std::fflush(io.out);
-    if (options.keep_background) {
+    if (options.keep_background || options.speakers) {
         Json change = Json::object();
-        change["preserve_bg_music"] = true;
+        if (options.keep_background) change["preserve_bg_music"] = true;
+        if (options.speakers) change["multi_speaker"] = true;
         client.put("/api/v1/projects/" + std::to_string(project_id), change);
     }
     if (options.subtitles) {
@@ -278,6 +279,11 @@ int run_dub(const Client& client, const DubOptions& options, const Interrupt& in
             return 1;
         }
         for (const std::string& warning : job_warnings(job)) std::fprintf(io.err, "Warning: %s\n", warning.c_str());
+        // The pass ends the transcript's making, so the cast is known once translation starts.
+        if (options.speakers && std::string(stage.endpoint) == "translate") {
+            print_cast(io.out, client.get("/api/v1/projects/" + std::to_string(project_id) + "/speakers"));
+            std::fflush(io.out);
+        }
         rendered = job;
     }
 

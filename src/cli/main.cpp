@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
                         "stream:N (a subtitle stream of the video), or auto (its first text stream in the source "
                         "language)");
     dub_cmd->add_flag("--burn", dub.burn, "Draw the translated subtitles into the picture");
+    dub_cmd->add_flag("--speakers", dub.speakers, "Find who speaks when and give each speaker a voice of their own");
 
     std::int64_t status_id = 0;
     bool status_json = false;

@@ -73,6 +73,18 @@ void print_jobs(std::FILE* out, const Json& jobs) {
 
 }  // namespace
 
+void print_cast(std::FILE* out, const Json& speakers) {
+    std::vector<Row> rows;
+    for (const auto& sp : speakers)
+        rows.push_back({str(sp, "label"), clip(str(sp, "name"), 30), str(sp, "gender"), str(sp, "voice_role"),
+                        str(sp, "segments"), seconds(sp, "seconds")});
+    if (rows.empty()) {
+        std::fprintf(out, "Speakers: none found\n");
+        return;
+    }
+    print_table(out, {"SPEAKER", "NAME", "GENDER", "VOICE", "SEGMENTS", "SECONDS"}, rows);
+}
+
 int run_status(const Client& client, std::optional<std::int64_t> project_id, bool json, const Output& io) {
     if (!project_id) {
         if (json) {
@@ -106,9 +118,14 @@ int run_status(const Client& client, std::optional<std::int64_t> project_id, boo
     std::vector<Row> rows;
     for (const auto& s : project.value("segments", Json::array()))
         rows.push_back({str(s, "id"), seconds(s, "start_time"), seconds(s, "end_time"), str(s, "status"),
-                        clip(str(s, "original_text"), 40), clip(str(s, "translated_text"), 40)});
-    print_table(io.out, {"SEGMENT", "START", "END", "STATUS", "ORIGINAL", "TRANSLATION"}, rows);
+                        str(s, "speaker"), clip(str(s, "original_text"), 40), clip(str(s, "translated_text"), 40)});
+    print_table(io.out, {"SEGMENT", "START", "END", "STATUS", "SPEAKER", "ORIGINAL", "TRANSLATION"}, rows);
     std::fprintf(io.out, "\n");
+    const Json cast = client.get(path + "/speakers");
+    if (!cast.empty()) {
+        print_cast(io.out, cast);
+        std::fprintf(io.out, "\n");
+    }
     print_jobs(io.out, client.get("/api/v1/jobs/project/" + std::to_string(*project_id)));
     return 0;
 }

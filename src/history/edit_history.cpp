@@ -1,4 +1,5 @@
 #include "history/edit_history.hpp"
+#include "history/speaker_history.hpp"
 #include "storage/write_transaction.hpp"
 
 #include <algorithm>
@@ -545,7 +546,11 @@ std::optional<std::vector<Segment>> EditHistoryService::undo(WriteTransaction& t
     }
     const auto state = get_edit_history_state(session_, target_id, HistoryState::Before);
     if (!state) return std::nullopt;
+    // First, so that the restored rows are read with their speakers.
+    const bool speakers_changed = apply_speaker_change(tx, project_id, target_id, false);
     auto restored = restore_segments_from_snapshot(tx, project_id, *state);
+    // Speakers are not in the snapshot, so rows it calls unchanged may show another speaker.
+    if (speakers_changed) last_added_or_deleted_ = true;
     project->edit_history_position = target_id;
     update_project(tx, *project);
     edit_history_log()->info("Undo: project {}, restored to before edit {}", project_id, target_id);
@@ -569,7 +574,9 @@ std::optional<std::vector<Segment>> EditHistoryService::redo(WriteTransaction& t
     }
     const auto state = get_edit_history_state(session_, position, HistoryState::After);
     if (!state) return std::nullopt;
+    const bool speakers_changed = apply_speaker_change(tx, project_id, position, true);
     auto restored = restore_segments_from_snapshot(tx, project_id, *state);
+    if (speakers_changed) last_added_or_deleted_ = true;
     auto next = std::next(it);
     if (next == ids.end())
         project->edit_history_position.reset();

@@ -1,4 +1,5 @@
 #include "jobs/job_manager.hpp"
+#include "jobs/stages/speakers.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -569,6 +570,8 @@ boost::asio::awaitable<void> JobManager::run_stage(Job& job, Session& db) {
         co_await process_render(job, db);
     } else if (job.job_type == "BG_SEPARATION") {
         co_await process_bg_separation(job, db);
+    } else if (job.job_type == "SPEAKERS") {
+        co_await run_speaker_pass(job, db, 0.0, 1.0);
     } else {
         throw std::runtime_error("Unknown job type: " + job.job_type);
     }

@@ -172,6 +172,24 @@ CREATE TABLE IF NOT EXISTS transcript_origin (
     cues INTEGER NOT NULL,
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+-- Our own: the voices the speaker pass found in a project, with the name and voice role the
+-- user gave them (voice holds the features a later pass recognises them by), and the speaker
+-- of each segment.
+CREATE TABLE IF NOT EXISTS speakers (
+    project_id INTEGER NOT NULL,
+    label TEXT NOT NULL,
+    name TEXT NOT NULL,
+    gender TEXT,
+    voice_role TEXT,
+    voice TEXT NOT NULL,
+    PRIMARY KEY (project_id, label)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS segment_speakers (
+    segment_id INTEGER NOT NULL PRIMARY KEY,
+    project_id INTEGER NOT NULL,
+    label TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_segment_speakers_project ON segment_speakers(project_id);
 CREATE TABLE IF NOT EXISTS sonvero_sequence (
     name TEXT NOT NULL PRIMARY KEY,
     value INTEGER NOT NULL

@@ -131,6 +131,8 @@ bool delete_project(WriteTransaction& tx, std::int64_t id) {
                             "DELETE FROM raw_segments WHERE project_id = ?",
                             "DELETE FROM edit_history WHERE project_id = ?",
                             "DELETE FROM transcript_origin WHERE project_id = ?",
+                            "DELETE FROM speakers WHERE project_id = ?",
+                            "DELETE FROM segment_speakers WHERE project_id = ?",
                             "DELETE FROM job_log_tail WHERE job_id IN (SELECT id FROM jobs WHERE project_id = ?)",
                             "DELETE FROM jobs WHERE project_id = ?"}) {
         auto st = c.cached(sql);

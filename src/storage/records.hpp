@@ -50,6 +50,9 @@ struct Segment {
     std::optional<std::string> processing_status{};
     std::string created_at{};
     std::string updated_at{};
+    // Read from the speaker tables (storage/speaker_records.hpp); an inserted row keeps it, an
+    // update leaves it alone.
+    std::optional<std::string> speaker{};
 
     double duration() const { return end_time - start_time; }
 };

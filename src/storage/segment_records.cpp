@@ -17,7 +17,8 @@ namespace {
 
 const std::string kSegmentSelect =
     "SELECT id, project_id, start_time, end_time, original_text, translated_text, audio_path, "
-    "status, voice_role, raw_segment_ids, processing_status, created_at, updated_at "
+    "status, voice_role, raw_segment_ids, processing_status, created_at, updated_at, "
+    "(SELECT label FROM segment_speakers WHERE segment_id = segments.id) "
     "FROM segments ";
 
 const std::string kRawSelect =
@@ -39,6 +40,7 @@ Segment read_segment(const Statement& st) {
     seg.processing_status = st.get_opt_text(10);
     seg.created_at = st.get_text(11);
     seg.updated_at = st.get_text(12);
+    seg.speaker = st.get_opt_text(13);
     return seg;
 }
 
@@ -148,6 +150,10 @@ void insert_segment(WriteTransaction& tx, Segment& seg) {
     seg.created_at = st->get_text(1);
     seg.updated_at = st->get_text(2);
     st->run();
+    if (seg.speaker) {
+        auto map = s.conn().cached("INSERT OR REPLACE INTO segment_speakers (segment_id, project_id, label) VALUES (?, ?, ?)");
+        map->bind(1, seg.id).bind(2, seg.project_id).bind(3, *seg.speaker).run();
+    }
     tx.touch(seg.project_id);
 }
 
@@ -222,6 +228,7 @@ bool update_segment(WriteTransaction& tx, Segment& seg) {
 
 bool delete_segment(WriteTransaction& tx, std::int64_t id) {
     Session& s = tx.session();
+    s.conn().cached("DELETE FROM segment_speakers WHERE segment_id = ?")->bind(1, id).run();
     auto st = s.conn().cached("DELETE FROM segments WHERE id = ? RETURNING project_id");
     st->bind(1, id);
     if (!st->step()) return false;
@@ -232,6 +239,8 @@ bool delete_segment(WriteTransaction& tx, std::int64_t id) {
 
 int delete_segments_of_project(WriteTransaction& tx, std::int64_t project_id) {
     Session& s = tx.session();
+    // A segment's speaker goes with it: a new segment may get its id.
+    s.conn().cached("DELETE FROM segment_speakers WHERE project_id = ?")->bind(1, project_id).run();
     auto st = s.conn().cached("DELETE FROM segments WHERE project_id = ?");
     st->bind(1, project_id).run();
     tx.touch(project_id);

@@ -102,7 +102,8 @@ TEST_F(SegmentsTest, ReadsListAndCreate) {
     for (auto& [k, v] : one_json.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"start_time", "end_time", "original_text", "translated_text",
                                               "voice_role", "id", "project_id", "audio_path", "status",
-                                              "raw_segment_ids", "processing_status", "created_at", "updated_at"}));
+                                              "raw_segment_ids", "processing_status", "created_at", "updated_at",
+                                              "speaker"}));
     EXPECT_EQ(app.get(url(999)).json()["detail"], "Segment not found");
     EXPECT_EQ(app.get("/api/v1/segments/project/" + std::to_string(project_id)).json().size(), 3u);
     EXPECT_EQ(app.get("/api/v1/segments/project/999").json(), Json::array());

@@ -513,3 +513,29 @@ TEST(CliDub, SpanishVideoWithItsSubtitlesBecomesEnglishOffline) {
               std::string::npos)
         << dir.stdout_text();
 }
+
+// --speakers makes the project multi-speaker: recognition ends with the speaker pass, the dub
+// prints the cast, and status shows each segment's speaker and the cast.
+TEST(CliDub, SpeakersAreFoundCastAndShown) {
+    CliDir dir;
+    const fs::path video = dir.tmp.path() / "clip.mp4";
+    make_video(video, 12.0);
+    const fs::path out = dir.tmp.path() / "dubbed.mp4";
+    ASSERT_EQ(dir.run({"dub", video.string(), "--to", "es", "--from", "en", "--speakers", "--out", out.string(),
+                       "--config", dir.config.string()}),
+              0)
+        << dir.stdout_text() << dir.stderr_text();
+    EXPECT_NE(dir.stdout_text().find("SPEAKER  NAME"), std::string::npos) << dir.stdout_text();
+    EXPECT_NE(dir.stdout_text().find("S1       Speaker 1"), std::string::npos) << dir.stdout_text();
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT multi_speaker, (SELECT count(*) FROM segment_speakers) FROM projects WHERE id = 1",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 3);  // every segment of the mock recogniser
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+}

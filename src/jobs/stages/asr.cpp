@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/job_manager.hpp"
+#include "jobs/stages/speakers.hpp"
 #include "providers/selection.hpp"
 #include "storage/database.hpp"
 #include "storage/write_transaction.hpp"
@@ -43,6 +44,28 @@ double monotonic_now() {
 // range up to its end, then the merger (when there is one) fills its own range up to MERGED.
 constexpr double EXTRACTED = 0.15;
 constexpr double MERGED = 0.95;
+constexpr double SPEAKERS_FROM = 0.96;
+
+// The segments stay whatever the pass does: a failed pass is logged, and the speakers can be
+// found again with a job of their own.
+asio::awaitable<void> speakers_after_transcript(Job& job, Session& db) {
+    std::string failure;
+    try {
+        co_await run_speaker_pass(job, db, job.progress, 1.0);
+    } catch (const OperationAborted&) {
+        throw;
+    } catch (const JobGoneError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) co_return;
+    db.rollback();
+    asr_stage_log()->warn("Speaker detection failed for project {}: {}", job.project_id, failure);
+    JobManager::log(job, "Speaker detection failed: " + failure);
+    job.progress = 1.0;
+    co_await JobManager::save_job(job, db);
+}
 struct ProgressRanges {
     double recognised;  // recognition ends here
     double saved;       // the raw rows are saved; merging starts here
@@ -342,7 +365,9 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
         if (!ids.empty()) segment.raw_segment_ids = ids;
         insert_segment(tx, segment);
     }
-    job.progress = 1.0;
+    // A multi-speaker project's recognition ends with the speaker pass.
+    const bool find_speakers = require_project(db, job.project_id).multi_speaker;
+    job.progress = find_speakers ? SPEAKERS_FROM : 1.0;
 
     project = require_project(db, job.project_id);
     project.status = "transcribed";
@@ -356,6 +381,7 @@ boost::asio::awaitable<void> JobManager::process_asr(Job& job, Session& db) {
     tx.renew(project.id);
     log(job, "ASR completed successfully");
     commit_job(job, tx);
+    if (find_speakers) co_await speakers_after_transcript(job, db);
 }
 
 }  // namespace sonvero

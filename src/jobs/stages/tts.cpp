@@ -23,6 +23,8 @@
 #include "history/edit_history.hpp"
 #include "jobs/adaptive_executor.hpp"
 #include "jobs/job_manager.hpp"
+#include "speakers/recast.hpp"
+#include "storage/speaker_records.hpp"
 #include "jobs/timing_fit.hpp"
 #include "media/loudness.hpp"
 #include "media/pcm_audio.hpp"
@@ -53,6 +55,7 @@ struct SynthesisRun {
     std::optional<std::string> job_voice;
     std::string configured_voice;
     TimingFitConfig fit;
+    SpeakerRoles speaker_roles{};  // the voice roles of the project's speakers
     std::unordered_map<std::int64_t, FitSlot> slots{};
     RateCalibration calibration{};
     std::string calibration_key{};
@@ -86,6 +89,7 @@ bool non_empty_file(const fs::path& p) {
 
 std::optional<std::string> role_of(const SynthesisRun& run, const Segment& segment) {
     if (segment.voice_role && !segment.voice_role->empty()) return segment.voice_role;
+    if (auto cast = speaker_role(run.speaker_roles, segment.speaker); cast && !cast->empty()) return cast;
     if (run.job_voice && !run.job_voice->empty()) return run.job_voice;
     return std::nullopt;
 }
@@ -362,6 +366,7 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
                      .job_voice = params.voice,
                      .configured_voice = settings().services.tts.openai_voice,
                      .fit = settings().services.tts.fit};
+    for (const auto& sp : list_speakers(db, project.id)) run.speaker_roles[sp.label] = sp.voice_role;
     // Measured whether or not the fit is on: the timing report shows what the clips do.
     if (auto seconds = co_await probe_duration(project.video_path, abort_token(job.id))) timing.video_seconds = seconds;
     run.slots = fit_slots(all, timing.video_seconds, run.fit);
@@ -447,6 +452,8 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
         check_state(job, db);
         FilesUntilKept published;  // clips whose rows the commit below has not written yet
         std::vector<std::pair<Segment, Clip*>> updates;
+        SpeakerRoles roles_now;  // a recast while the clips were made leaves its segments for the next run
+        for (const auto& sp : list_speakers(db, project.id)) roles_now[sp.label] = sp.voice_role;
         for (auto& result : results) {
             if (!result || !*result) continue;
             Clip& clip = **result;
@@ -457,7 +464,8 @@ boost::asio::awaitable<void> JobManager::process_tts(Job& job, Session& db) {
             // next run (the clip, never published, goes with the run).
             auto fresh = get_segment(db, clip.segment_id);
             if (!fresh) continue;
-            if (fresh->translated_text != it->second->translated_text || fresh->voice_role != it->second->voice_role) {
+            if (fresh->translated_text != it->second->translated_text || fresh->voice_role != it->second->voice_role ||
+                speaker_role(roles_now, fresh->speaker) != speaker_role(run.speaker_roles, it->second->speaker)) {
                 log(job, fmt::format("Segment {} was edited during speech synthesis; left for the next run", fresh->id));
                 ++edited;
                 continue;

@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/fftw_planner.hpp"
+
 namespace sonvero::separation {
 
 namespace {
@@ -27,11 +29,7 @@ constexpr double MIN_VOICE_HZ = 120.0;
 // Mask = similarity squared.
 inline float mask_of(float similarity) { return similarity * similarity; }
 
-// FFTW's planner is not thread-safe; executing a plan is.
-std::mutex& planner_mutex() {
-    static std::mutex m;
-    return m;
-}
+std::mutex& planner_mutex() { return fftw_planner_mutex(); }
 
 template <class T>
 struct FftwArray {
