@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/service_context.hpp"
 #include "librivox.hpp"
 #include "media/pcm_audio.hpp"
 #include "media/pitch.hpp"
@@ -109,6 +110,8 @@ struct Voice {
 
 int main(int argc, char** argv) {
     const std::string model_name = argc > 1 ? argv[1] : "en-us";
+    // The worker pool festival's clips are checked on.
+    sonvero::ServiceContext context;
     const fs::path dir = fs::temp_directory_path() / ("sonvero-bench-voices-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto espeak = sonvero::espeak_engine();
@@ -180,12 +183,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nCatalan (%zu sentences): engines side by side, pitch of voiced 40 ms frames\n", std::size(CATALAN));
-    std::printf("%-34s %10s %8s %8s %16s\n", "voice", "clips/s", "RTF", "median", "IQR");
+    std::printf("%-58s %10s %8s %8s %16s\n", "voice", "clips/s", "RTF", "median", "IQR");
     const auto report = [](const std::string& label, double synthesis, double speech, const std::vector<std::int16_t>& all,
                            int rate) {
         const auto f0 = sonvero::voiced_frame_f0s(all, rate);
         const auto q = [&f0](double share) { return sonvero::sorted_quantile(f0, share); };
-        std::printf("%-34s %10.1f %8.4f %5.0f Hz %9.0f-%4.0f Hz\n", label.c_str(), double(std::size(CATALAN)) / synthesis,
+        std::printf("%-58s %10.1f %8.4f %5.0f Hz %9.0f-%4.0f Hz\n", label.c_str(), double(std::size(CATALAN)) / synthesis,
                     synthesis / speech, q(0.5), q(0.25), q(0.75));
     };
     if (const auto ona = sonvero::festival::installed_voice("ca")) {
