@@ -94,10 +94,11 @@ int main(int argc, char** argv) {
     // service's CPU time per request.
     auto series = [&](const char* method, const std::string& target, const std::function<std::string(int)>& make_body,
                       const std::string& extra = "", int expected = 200,
-                      const std::function<void(int)>& before = nullptr) {
+                      const std::function<void(int)>& before = nullptr, int times = 0) {
+        if (times == 0) times = requests;
         std::vector<double> ms;
         double cpu = 0;
-        for (int i = 0; i < requests; ++i) {
+        for (int i = 0; i < times; ++i) {
             if (before) before(i);
             const std::string sent = make_body ? make_body(i) : std::string();
             const double cpu0 = cpu_ms(pid);
@@ -105,12 +106,14 @@ int main(int argc, char** argv) {
             int status = bench::exchange(fd, method, target, sent, body, extra);
             auto t1 = std::chrono::steady_clock::now();
             cpu += cpu_ms(pid) - cpu0;
-            if (status != expected)
+            if (status != expected) {
+                bench::stop_service(pid);
                 throw std::runtime_error(std::string(method) + " " + target + " answered " + std::to_string(status) +
                                          ": " + body);
+            }
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         }
-        return std::make_pair(ms, cpu / requests);
+        return std::make_pair(ms, cpu / times);
     };
     const std::string project = "/api/v1/projects/1";
     const std::string segment = "/api/v1/segments/" + std::to_string(middle);
@@ -129,13 +132,15 @@ int main(int argc, char** argv) {
             throw std::runtime_error("PUT " + segment + " failed: " + ignored);
     });
     const auto [put_ms, cpu_put] = series("PUT", segment, edit);
-    const auto [undo_ms, cpu_undo] = series("POST", "/api/v1/projects/1/undo", nullptr);
-    const auto [redo_ms, cpu_redo] = series("POST", "/api/v1/projects/1/redo", nullptr);
+    // Undo goes back only as far as the history the service keeps (100 entries by default).
+    const int steps = std::min(requests, 100);
+    const auto [undo_ms, cpu_undo] = series("POST", "/api/v1/projects/1/undo", nullptr, "", 200, nullptr, steps);
+    const auto [redo_ms, cpu_redo] = series("POST", "/api/v1/projects/1/redo", nullptr, "", 200, nullptr, steps);
     ::close(fd);
     bench::stop_service(pid);
     fs::remove_all(dir);
-    std::printf("%d reads, %d edits, %d undos and %d redos in a %d-segment project\n", requests, requests, requests,
-                requests, count);
+    std::printf("%d reads, %d edits, %d undos and %d redos in a %d-segment project\n", requests, requests, steps, steps,
+                count);
     bench::print("GET /api/v1/projects/{id}", bench::stats(get_ms));
     if (etag.empty())
         std::printf("GET /api/v1/projects/{id} with If-None-Match: no ETag answered, not measured\n");

@@ -195,12 +195,21 @@ Connection::Connection(const std::string& path, bool log_sql) : path_(path) {
         // loses nothing committed; a power cut may lose the last commits before the log's next
         // checkpoint, as in most desktop programs.
         exec("PRAGMA synchronous=NORMAL");
+        // This build of SQLite zeroes every freed page, so pruning an edit-history entry wrote
+        // its 2 MB of snapshots a second time (a third of an edit's cost at 3,000 segments).
+        // FAST still clears deleted content wherever that costs no extra write.
+        exec("PRAGMA secure_delete=FAST");
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;
     }
     set_sql_logging(log_sql);
+}
+
+void Connection::set_wal_hook(WalHook hook, void* arg, std::shared_ptr<void> owner) {
+    sqlite3_wal_hook(db_, hook, arg);
+    wal_hook_owner_ = std::move(owner);
 }
 
 Connection::~Connection() {
