@@ -11,6 +11,8 @@
 #include <openssl/rand.h>
 
 #include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/shared_library.hpp"
 
 namespace sonvero {
 
@@ -22,6 +24,24 @@ constexpr std::size_t IV_SIZE = 16;
 constexpr std::size_t TAG_SIZE = 16;
 
 constexpr std::string_view URLSAFE_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Opened when a value is first encrypted or decrypted. Linked, libcrypto's relocations were two
+// thirds of the dynamic loader's work at every start, for configurations that mostly hold no
+// encrypted value at all.
+struct CryptoLibrary {
+    SharedLibrary library{"libcrypto.so.3", "Encrypted configuration values"};
+    SONVERO_LIBRARY_FUNCTION(library, PKCS5_PBKDF2_HMAC);
+    SONVERO_LIBRARY_FUNCTION(library, EVP_sha256);
+    SONVERO_LIBRARY_FUNCTION(library, HMAC);
+    SONVERO_LIBRARY_FUNCTION(library, RAND_bytes);
+    SONVERO_LIBRARY_FUNCTION(library, CRYPTO_memcmp);
+};
+
+// One per process, as the library's own state is; a failed open is tried again at the next call.
+const CryptoLibrary& crypto() {
+    static const CryptoLibrary library;
+    return library;
+}
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -35,9 +55,10 @@ std::optional<std::string> passphrase() {
 // PBKDF2-HMAC-SHA256; nullopt when the library refuses.
 std::optional<std::string> pbkdf2(std::string_view password, int iterations, std::size_t length) {
     std::string out(length, '\0');
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes_of(CONFIG_SALT),
-                          static_cast<int>(CONFIG_SALT.size()), iterations, EVP_sha256(), static_cast<int>(length),
-                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+    const auto& lib = crypto();
+    if (lib.PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes_of(CONFIG_SALT),
+                              static_cast<int>(CONFIG_SALT.size()), iterations, lib.EVP_sha256(),
+                              static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
         return std::nullopt;
     return out;
 }
@@ -53,7 +74,14 @@ public:
     const std::optional<std::string>& get() {
         if (!derived_) {
             derived_ = true;
-            if (const auto pass = passphrase()) key_ = derive_key(*pass);
+            if (const auto pass = passphrase()) {
+                try {
+                    key_ = derive_key(*pass);
+                } catch (const LibraryUnavailable& e) {
+                    // As without a passphrase: the values stay as they are written.
+                    get_logger("sonvero.config")->warn("Encrypted values are left as they are: {}", e.what());
+                }
+            }
         }
         return key_;
     }
@@ -75,7 +103,8 @@ std::optional<std::string> compute_tag(const std::string& key, std::string_view 
     message.append(ciphertext);
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int mac_size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(), mac.data(),
+    const auto& lib = crypto();
+    if (!lib.HMAC(lib.EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(), mac.data(),
               &mac_size) ||
         mac_size < TAG_SIZE)
         return std::nullopt;
@@ -107,7 +136,7 @@ std::optional<std::string> try_decrypt(std::string_view value, LazyKey& lazy_key
     const auto ciphertext = all.substr(IV_SIZE, all.size() - IV_SIZE - TAG_SIZE);
     const auto stored_tag = all.substr(all.size() - TAG_SIZE);
     const auto tag = compute_tag(*key, iv, ciphertext);
-    if (!tag || CRYPTO_memcmp(tag->data(), stored_tag.data(), TAG_SIZE) != 0) return std::nullopt;
+    if (!tag || crypto().CRYPTO_memcmp(tag->data(), stored_tag.data(), TAG_SIZE) != 0) return std::nullopt;
     const auto stream = key_stream(*key, iv, ciphertext.size());
     if (!stream) return std::nullopt;
     std::string plain(ciphertext);
@@ -158,7 +187,7 @@ std::string encrypt_value(std::string_view plaintext) {
     const auto key = derive_key(*pass);
     if (!key) throw std::runtime_error("Key derivation failed");
     std::string iv(IV_SIZE, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(IV_SIZE)) != 1)
+    if (crypto().RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(IV_SIZE)) != 1)
         throw std::runtime_error("No secure random bytes available");
     const auto stream = key_stream(*key, iv, plaintext.size());
     if (!stream) throw std::runtime_error("Key stream derivation failed");

@@ -232,13 +232,19 @@ Json openapi_document(const Router& router, const ApiInfo& info) {
 }
 
 void add_openapi_route(Router& router, const ApiInfo& info) {
-    auto text = std::make_shared<std::string>();
     Json answer = schema::object();
     answer["description"] = "This document";
     RouteDoc doc{.summary = "The API described as OpenAPI 3.1", .answer = std::move(answer)};
+    // Written at the first request, not at start-up, where it cost a fifth of the time to the
+    // first answer; the routes no longer change by then. Requests run on the loop thread only.
+    auto text = std::make_shared<std::string>();
     router.add(
-        "GET", "/openapi.json", [text](Request&) { return serve_document(text); }, "meta", std::move(doc));
-    *text = openapi_document(router, info).dump();
+        "GET", "/openapi.json",
+        [text, &router, info](Request&) {
+            if (text->empty()) *text = openapi_document(router, info).dump();
+            return serve_document(text);
+        },
+        "meta", std::move(doc));
 }
 
 }  // namespace sonvero::http

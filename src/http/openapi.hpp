@@ -30,8 +30,8 @@ Json with_default(Json s, Json value);
 
 Json openapi_document(const Router& router, const ApiInfo& info);
 
-// Registers GET /openapi.json. Call it after every other route: the document is made once,
-// here, and includes this route too.
+// Registers GET /openapi.json. Call it after every other route: the document is made once, at
+// the first request for it, and includes this route too. The router must stay where it is.
 void add_openapi_route(Router& router, const ApiInfo& info);
 
 }  // namespace sonvero::http

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "util/fftw_planner.hpp"
+#include "util/fftw.hpp"
 
 namespace sonvero::speakers {
 
@@ -32,20 +32,20 @@ constexpr double SILENCE_POWER = 32.768 * 32.768;
 constexpr double PITCH_CLARITY = 0.45;
 
 struct FloatBuffer {
-    explicit FloatBuffer(std::size_t n) : data(static_cast<float*>(fftwf_malloc(sizeof(float) * n))) {
+    explicit FloatBuffer(std::size_t n) : data(static_cast<float*>(fftw().fftwf_malloc(sizeof(float) * n))) {
         if (!data) throw std::bad_alloc();
     }
-    ~FloatBuffer() { fftwf_free(data); }
+    ~FloatBuffer() { fftw().fftwf_free(data); }
     FloatBuffer(const FloatBuffer&) = delete;
     FloatBuffer& operator=(const FloatBuffer&) = delete;
     float* data;
 };
 
 struct ComplexBuffer {
-    explicit ComplexBuffer(std::size_t n) : data(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n))) {
+    explicit ComplexBuffer(std::size_t n) : data(static_cast<fftwf_complex*>(fftw().fftwf_malloc(sizeof(fftwf_complex) * n))) {
         if (!data) throw std::bad_alloc();
     }
-    ~ComplexBuffer() { fftwf_free(data); }
+    ~ComplexBuffer() { fftw().fftwf_free(data); }
     ComplexBuffer(const ComplexBuffer&) = delete;
     ComplexBuffer& operator=(const ComplexBuffer&) = delete;
     fftwf_complex* data;
@@ -70,8 +70,8 @@ struct FeatureExtractor::Impl {
     Impl() {
         {
             std::lock_guard lock(fftw_planner_mutex());
-            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(FFT), time.data, spectrum.data, FFTW_ESTIMATE);
-            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(FFT), spectrum.data, time.data, FFTW_ESTIMATE);
+            forward = fftw().fftwf_plan_dft_r2c_1d(static_cast<int>(FFT), time.data, spectrum.data, FFTW_ESTIMATE);
+            inverse = fftw().fftwf_plan_dft_c2r_1d(static_cast<int>(FFT), spectrum.data, time.data, FFTW_ESTIMATE);
         }
         if (!forward || !inverse) {
             destroy();
@@ -100,8 +100,8 @@ struct FeatureExtractor::Impl {
 
     void destroy() {
         std::lock_guard lock(fftw_planner_mutex());
-        if (forward) fftwf_destroy_plan(forward);
-        if (inverse) fftwf_destroy_plan(inverse);
+        if (forward) fftw().fftwf_destroy_plan(forward);
+        if (inverse) fftw().fftwf_destroy_plan(inverse);
         forward = inverse = nullptr;
     }
 
@@ -110,7 +110,7 @@ struct FeatureExtractor::Impl {
         std::fill(time.data, time.data + FFT, 0.0f);
         time.data[0] = window[0] * float(s[0]);
         for (std::size_t i = 1; i < FRAME; ++i) time.data[i] = window[i] * (float(s[i]) - 0.97f * float(s[i - 1]));
-        fftwf_execute(forward);
+        fftw().fftwf_execute(forward);
         std::array<double, MEL_BANDS> log_band{};
         for (std::size_t b = 0; b < MEL_BANDS; ++b) {
             double e = 0.0;
@@ -135,13 +135,13 @@ struct FeatureExtractor::Impl {
         mean /= double(PITCH_FRAME);
         std::fill(time.data, time.data + FFT, 0.0f);
         for (std::size_t i = 0; i < PITCH_FRAME; ++i) time.data[i] = float(double(s[i]) - mean);
-        fftwf_execute(forward);
+        fftw().fftwf_execute(forward);
         for (std::size_t k = 0; k < BINS; ++k) {
             auto& c = spectrum.data[k];
             c[0] = c[0] * c[0] + c[1] * c[1];
             c[1] = 0.0f;
         }
-        fftwf_execute(inverse);
+        fftw().fftwf_execute(inverse);
         const float* r = time.data;
         if (r[0] <= 0.0f) return 0.0;
         const auto min_lag = static_cast<std::size_t>(SAMPLE_RATE / MAX_HZ);

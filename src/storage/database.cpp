@@ -57,6 +57,14 @@ public:
 
     void clear_idle() { idle_.clear(); }
 
+    // Takes a connection opened elsewhere as its first idle one.
+    void adopt(std::unique_ptr<Connection> conn) {
+        set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
+        Checkpointer::attach(*conn, checkpointer_);
+        conn->set_sql_logging(log_sql_);
+        idle_.push_back(std::move(conn));
+    }
+
 private:
     static constexpr std::size_t kMaxIdle = 4;
     std::string path_;
@@ -389,16 +397,17 @@ void create_tables(Connection& conn) {
 
 void init_db_at(const std::string& path, bool log_sql) {
     create_parent_dirs(path);
-    {
-        // Schema work never logs statements.
-        Connection schema(path, false);
-        create_tables(schema);
-    }
+    // Schema work never logs statements.
+    auto schema = std::make_unique<Connection>(path, false);
+    create_tables(*schema);
     auto s = std::make_unique<DbState>();
     s->path = path;
     s->log_sql = log_sql;
     s->checkpointer = std::make_shared<Checkpointer>(path);
     s->pool = std::make_shared<ConnectionPool>(path, log_sql, s->checkpointer);
+    // Kept for the first request: closing the file's last connection checkpoints and removes
+    // the write-ahead log, which the next one then makes again (a few ms of every start).
+    s->pool->adopt(std::move(schema));
     state() = std::move(s);
 }
 

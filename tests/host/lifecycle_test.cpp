@@ -89,7 +89,8 @@ TEST(Lifecycle, AStartedServiceHasMappedNoEngineLibrary) {
     ::kill(pid, SIGTERM);
     ASSERT_TRUE(wait_process(pid, 20s).has_value());
     ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
-    for (const char* library : {"libespeak-ng.so", "libflite", "libpocketsphinx.so", "libsphinxbase.so", "libcurl"})
+    for (const char* library :
+         {"libespeak-ng.so", "libflite", "libpocketsphinx.so", "libsphinxbase.so", "libcurl", "libcrypto", "libfftw3f"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 

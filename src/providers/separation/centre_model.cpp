@@ -10,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "util/fftw_planner.hpp"
+#include "util/fftw.hpp"
 
 namespace sonvero::separation {
 
@@ -33,10 +33,10 @@ std::mutex& planner_mutex() { return fftw_planner_mutex(); }
 
 template <class T>
 struct FftwArray {
-    explicit FftwArray(std::size_t n) : data(static_cast<T*>(fftwf_malloc(sizeof(T) * n))) {
+    explicit FftwArray(std::size_t n) : data(static_cast<T*>(fftw().fftwf_malloc(sizeof(T) * n))) {
         if (!data) throw std::bad_alloc();
     }
-    ~FftwArray() { fftwf_free(data); }
+    ~FftwArray() { fftw().fftwf_free(data); }
     FftwArray(const FftwArray&) = delete;
     FftwArray& operator=(const FftwArray&) = delete;
     T* data;
@@ -49,7 +49,7 @@ public:
     }
     ~Plan() {
         std::lock_guard lock(planner_mutex());
-        fftwf_destroy_plan(plan_);
+        fftw().fftwf_destroy_plan(plan_);
     }
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
@@ -162,9 +162,9 @@ struct CentreExtractor::Transform {
     Transform() : time(WINDOW), spec_l(BINS), spec_r(BINS) {
         std::lock_guard lock(planner_mutex());
         forward = std::make_unique<Plan>(
-            fftwf_plan_dft_r2c_1d(static_cast<int>(WINDOW), time.data, spec_l.data, FFTW_ESTIMATE));
+            fftw().fftwf_plan_dft_r2c_1d(static_cast<int>(WINDOW), time.data, spec_l.data, FFTW_ESTIMATE));
         inverse = std::make_unique<Plan>(
-            fftwf_plan_dft_c2r_1d(static_cast<int>(WINDOW), spec_l.data, time.data, FFTW_ESTIMATE));
+            fftw().fftwf_plan_dft_c2r_1d(static_cast<int>(WINDOW), spec_l.data, time.data, FFTW_ESTIMATE));
     }
     FftwArray<float> time;
     FftwArray<fftwf_complex> spec_l, spec_r;
@@ -230,9 +230,9 @@ void CentreExtractor::run_frames(std::int64_t end, std::vector<float>& centre, c
         // A frame is a few microseconds: look every few thousand.
         if (t % 4096 == 0) abort.throw_if_tripped();
         load(left_, start);
-        fftwf_execute_dft_r2c(fft_->forward->get(), time, spec_l);
+        fftw().fftwf_execute_dft_r2c(fft_->forward->get(), time, spec_l);
         load(right_, start);
-        fftwf_execute_dft_r2c(fft_->forward->get(), time, spec_r);
+        fftw().fftwf_execute_dft_r2c(fft_->forward->get(), time, spec_r);
 
         for (std::size_t k = 0; k < BINS; ++k) {
             const float lr = spec_l[k][0], li = spec_l[k][1];
@@ -248,7 +248,7 @@ void CentreExtractor::run_frames(std::int64_t end, std::vector<float>& centre, c
             spec_l[k][0] = gain * (lr + rr);
             spec_l[k][1] = gain * (li + ri);
         }
-        fftwf_execute_dft_c2r(fft_->inverse->get(), spec_l, time);
+        fftw().fftwf_execute_dft_c2r(fft_->inverse->get(), spec_l, time);
 
         const std::int64_t from = std::max<std::int64_t>(0, -start);
         const std::int64_t to = std::min<std::int64_t>(window, n - start);
