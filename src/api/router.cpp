@@ -8,7 +8,6 @@
 namespace sonvero {
 
 void register_api_routes(http::Router& router) {
-    register_api_schemas(router);
     register_project_routes(router);
     register_undo_redo_routes(router);
     register_speaker_routes(router);

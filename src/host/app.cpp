@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/router.hpp"
+#include "api/schemas.hpp"
 #include "config/settings.hpp"
 #include "host/instance_lock.hpp"
 #include "host/parent_watch.hpp"
@@ -64,7 +65,8 @@ Application::Application(std::optional<std::filesystem::path> config_path)
     register_api_routes(router_);
     router_.add("GET", "/health", health_check, "health",
                 {.summary = "Health check", .answer = http::schema::ref("Health")});
-    http::add_openapi_route(router_, {AppMetadata::title, AppMetadata::description, AppMetadata::version});
+    http::add_openapi_route(router_, {AppMetadata::title, AppMetadata::description, AppMetadata::version},
+                            register_api_schemas);
 
     http::CorsPolicy policy;
     policy.extra_origins = settings.server.cors_origins;

@@ -231,17 +231,21 @@ Json openapi_document(const Router& router, const ApiInfo& info) {
     return doc;
 }
 
-void add_openapi_route(Router& router, const ApiInfo& info) {
+void add_openapi_route(Router& router, const ApiInfo& info, std::function<void(Router&)> add_schemas) {
     Json answer = schema::object();
     answer["description"] = "This document";
     RouteDoc doc{.summary = "The API described as OpenAPI 3.1", .answer = std::move(answer)};
-    // Written at the first request, not at start-up, where it cost a fifth of the time to the
-    // first answer; the routes no longer change by then. Requests run on the loop thread only.
+    // Written at the first request, not at start-up, where it and its schemas cost a fifth of
+    // the time to the first answer; the routes no longer change by then. Requests run on the
+    // loop thread only.
     auto text = std::make_shared<std::string>();
     router.add(
         "GET", "/openapi.json",
-        [text, &router, info](Request&) {
-            if (text->empty()) *text = openapi_document(router, info).dump();
+        [text, &router, info, add_schemas = std::move(add_schemas)](Request&) {
+            if (text->empty()) {
+                if (add_schemas) add_schemas(router);
+                *text = openapi_document(router, info).dump();
+            }
             return serve_document(text);
         },
         "meta", std::move(doc));

@@ -3,6 +3,7 @@
 // parameters, the documented query parameters and body members with their validation rules,
 // success answers and the error shapes every route can give.
 
+#include <functional>
 #include <string>
 
 #include "http/router.hpp"
@@ -31,7 +32,8 @@ Json with_default(Json s, Json value);
 Json openapi_document(const Router& router, const ApiInfo& info);
 
 // Registers GET /openapi.json. Call it after every other route: the document is made once, at
-// the first request for it, and includes this route too. The router must stay where it is.
-void add_openapi_route(Router& router, const ApiInfo& info);
+// the first request for it, and includes this route too; `add_schemas` adds the named schemas
+// the docs refer to just before. The router must stay where it is.
+void add_openapi_route(Router& router, const ApiInfo& info, std::function<void(Router&)> add_schemas = {});
 
 }  // namespace sonvero::http
