@@ -7,41 +7,8 @@
 
 #include <malloc.h>
 
-#include "host/service_context.hpp"
 #include "bench_client.hpp"
-#include "storage/database.hpp"
-#include "storage/records.hpp"
-#include "storage/write_transaction.hpp"
-
-namespace {
-
-void make_project(const std::filesystem::path& db, int count) {
-    auto context = std::make_unique<sonvero::ServiceContext>();
-    sonvero::init_db_at(db.string(), false);
-    sonvero::Session s = sonvero::get_db();
-    sonvero::WriteTransaction tx(s);
-    sonvero::Project p;
-    p.video_path = "/videos/talk.mp4";
-    sonvero::insert_project(tx, p);
-    std::vector<sonvero::Segment> segs;
-    for (int i = 0; i < count; ++i) {
-        sonvero::Segment seg;
-        seg.project_id = p.id;
-        seg.start_time = i * 2.0;
-        seg.end_time = i * 2.0 + 1.75;
-        seg.original_text = "This is the original sentence number " + std::to_string(i) + ", of average length.";
-        seg.translated_text = "これは平均的な長さの元の文の番号です " + std::to_string(i);
-        seg.audio_path = "data/projects/1_talk/japanese/segments/" + std::to_string(i + 1) + ".wav";
-        seg.status = "tts_done";
-        seg.voice_role = "sarah";
-        seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
-        segs.push_back(seg);
-    }
-    sonvero::insert_segments(tx, segs);
-    tx.commit();
-}
-
-}  // namespace
+#include "bench_project.hpp"
 
 int main(int argc, char** argv) {
     // The client reads answers of a megabyte: without this every buffer is a fresh mapping and
@@ -60,7 +27,8 @@ int main(int argc, char** argv) {
 
     for (int count : {1000, 3000}) {
         const fs::path db = dir / ("sonvero-" + std::to_string(count) + ".db");
-        make_project(db, count);
+        bench::make_project(db.string(), count, "japanese",
+                            [](int i) { return "これは平均的な長さの元の文の番号です " + std::to_string(i); });
         for (const char* mode : {"production", "development"}) {
             std::ofstream(dir / "config.yaml") << "mode: " << mode << "\nserver:\n  port: " << port
                                                << "\ndatabase:\n  path: " << db.string()

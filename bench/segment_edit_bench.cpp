@@ -15,11 +15,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "host/service_context.hpp"
 #include "bench_client.hpp"
-#include "storage/database.hpp"
-#include "storage/records.hpp"
-#include "storage/write_transaction.hpp"
+#include "bench_project.hpp"
 
 // The service's CPU time so far (user + system), in ms: a figure that a busy machine
 // disturbs far less than wall time.
@@ -43,7 +40,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <service-binary> [requests]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <service-binary> [requests] [segments]\n", argv[0]);
         return 2;
     }
     int requests = argc > 2 ? std::atoi(argv[2]) : 200;
@@ -53,34 +50,10 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const unsigned short port = 18768;
 
-    std::int64_t middle = 0;
-    auto context = std::make_unique<sonvero::ServiceContext>();
-    sonvero::init_db_at((dir / "sonvero.db").string(), false);
-    {
-        sonvero::Session s = sonvero::get_db();
-        sonvero::WriteTransaction tx(s);
-        sonvero::Project p;
-        p.video_path = "/videos/talk.mp4";
-        sonvero::insert_project(tx, p);
-        std::vector<sonvero::Segment> segs;
-        for (int i = 0; i < count; ++i) {
-            sonvero::Segment seg;
-            seg.project_id = p.id;
-            seg.start_time = i * 2.0;
-            seg.end_time = i * 2.0 + 1.75;
-            seg.original_text = "This is the original sentence number " + std::to_string(i) + ", of average length.";
-            seg.translated_text = "Dies ist der übersetzte Satz Nummer " + std::to_string(i) + ".";
-            seg.audio_path = "data/projects/1_talk/german/segments/" + std::to_string(i + 1) + ".wav";
-            seg.status = "tts_done";
-            seg.voice_role = "sarah";
-            seg.raw_segment_ids = std::vector<std::int64_t>{3 * i + 1, 3 * i + 2, 3 * i + 3};
-            segs.push_back(seg);
-        }
-        sonvero::insert_segments(tx, segs);
-        tx.commit();
-        middle = segs[static_cast<std::size_t>(count / 2)].id;
-    }
-    context.reset();
+    const auto ids = bench::make_project((dir / "sonvero.db").string(), count, "german", [](int i) {
+        return "Dies ist der übersetzte Satz Nummer " + std::to_string(i) + ".";
+    });
+    const std::int64_t middle = ids[static_cast<std::size_t>(count / 2)];
 
     std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << port
                                        << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
