@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include "config/settings.hpp"
-#include "storage/checkpointer.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_transaction.hpp"
 #include "util/context_slot.hpp"
@@ -31,8 +30,7 @@ const bool g_suspend_check_installed = [] {
 // so the pool needs no lock.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
-    ConnectionPool(std::string path, bool log_sql, std::shared_ptr<Checkpointer> checkpointer)
-        : path_(std::move(path)), log_sql_(log_sql), checkpointer_(std::move(checkpointer)) {}
+    ConnectionPool(std::string path, bool log_sql) : path_(std::move(path)), log_sql_(log_sql) {}
 
     std::shared_ptr<Connection> acquire() {
         std::unique_ptr<Connection> conn;
@@ -42,7 +40,6 @@ public:
         } else {
             conn = std::make_unique<Connection>(path_, log_sql_);
             set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
-            Checkpointer::attach(*conn, checkpointer_);
         }
         std::weak_ptr<ConnectionPool> weak = weak_from_this();
         return std::shared_ptr<Connection>(conn.release(), [weak](Connection* c) {
@@ -60,7 +57,6 @@ public:
     // Takes a connection opened elsewhere as its first idle one.
     void adopt(std::unique_ptr<Connection> conn) {
         set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
-        Checkpointer::attach(*conn, checkpointer_);
         conn->set_sql_logging(log_sql_);
         idle_.push_back(std::move(conn));
     }
@@ -69,16 +65,13 @@ private:
     static constexpr std::size_t kMaxIdle = 4;
     std::string path_;
     bool log_sql_;
-    std::shared_ptr<Checkpointer> checkpointer_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 struct DbState {
     std::string path;
     bool log_sql = false;
-    std::shared_ptr<Checkpointer> checkpointer;
     std::shared_ptr<ConnectionPool> pool;
-    ~DbState() { checkpointer->stop(); }
 };
 
 }  // namespace
@@ -403,8 +396,7 @@ void init_db_at(const std::string& path, bool log_sql) {
     auto s = std::make_unique<DbState>();
     s->path = path;
     s->log_sql = log_sql;
-    s->checkpointer = std::make_shared<Checkpointer>(path);
-    s->pool = std::make_shared<ConnectionPool>(path, log_sql, s->checkpointer);
+    s->pool = std::make_shared<ConnectionPool>(path, log_sql);
     // Kept for the first request: closing the file's last connection checkpoints and removes
     // the write-ahead log, which the next one then makes again (a few ms of every start).
     s->pool->adopt(std::move(schema));
@@ -423,10 +415,8 @@ Session get_db() {
 
 Session open_job_session() {
     std::string path;
-    std::shared_ptr<Checkpointer> checkpointer;
     if (state()) {
         path = state()->path;
-        checkpointer = state()->checkpointer;
     } else {
         path = get_settings().database.path;
         create_parent_dirs(path);
@@ -434,16 +424,11 @@ Session open_job_session() {
     auto conn = std::make_shared<Connection>(path, false);
     // Jobs wait for a busy database by retrying between sleeps, never on the loop.
     set_busy_timeout(*conn, DB_BUSY_TIMEOUT_MS);
-    if (checkpointer) Checkpointer::attach(*conn, checkpointer);
     return Session(std::move(conn));
 }
 
 void close_db() {
     if (state()) state()->pool->clear_idle();
-}
-
-void wait_for_checkpoint() {
-    if (state()) state()->checkpointer->wait_idle();
 }
 
 bool db_initialised() { return state() != nullptr; }

@@ -80,8 +80,6 @@ void create_tables(Connection& conn);
 Session get_db();            // a new request session (runs init_db() first if needed)
 Session open_job_session();  // the job runner's own session on the same file; never logs SQL
 void close_db();             // closes the idle pooled connections of the request sessions
-// Blocks until the write-ahead log's checkpoint asked for by the last commits has run.
-void wait_for_checkpoint();
 bool db_initialised();
 
 // The opened database of a service context (file and request connection pool); the

@@ -207,11 +207,6 @@ Connection::Connection(const std::string& path, bool log_sql) : path_(path) {
     set_sql_logging(log_sql);
 }
 
-void Connection::set_wal_hook(WalHook hook, void* arg, std::shared_ptr<void> owner) {
-    sqlite3_wal_hook(db_, hook, arg);
-    wal_hook_owner_ = std::move(owner);
-}
-
 Connection::~Connection() {
     cache_.clear();  // statements must go before the connection
     if (db_) sqlite3_close_v2(db_);

@@ -132,11 +132,6 @@ public:
     const std::string& path() const { return path_; }
     sqlite3* handle() const { return db_; }
 
-    // Replaces SQLite's checkpoint-on-commit hook; `owner` keeps `arg` alive as long as the
-    // connection.
-    using WalHook = int (*)(void*, sqlite3*, const char*, int);
-    void set_wal_hook(WalHook hook, void* arg, std::shared_ptr<void> owner);
-
 private:
     struct CacheEntry {
         std::unique_ptr<Statement> stmt;
@@ -147,7 +142,6 @@ private:
     bool log_sql_ = false;
     std::shared_ptr<spdlog::logger> sql_logger_;
     std::unordered_map<std::string, CacheEntry> cache_;
-    std::shared_ptr<void> wal_hook_owner_;
 };
 
 }  // namespace sonvero

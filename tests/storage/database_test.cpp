@@ -467,27 +467,3 @@ TEST_F(DbTest, ASecondWriteTransactionOnTheLoopIsCaught) {
         "second write transaction");
 }
 #endif
-
-// Commits no longer checkpoint the write-ahead log themselves; if nothing else did, the log
-// would grow with every write.
-TEST_F(DbTest, TheWriteAheadLogIsCheckpointedAwayFromTheCommits) {
-    {
-        Connection c(db_path);
-        c.exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-    }
-    const std::string body(1 << 20, 'x');
-    for (int i = 0; i < 48; ++i) {
-        {
-            Session s = get_db();
-            s.begin_write();
-            s.conn().cached("INSERT INTO blobs (body) VALUES (?)")->bind(1, body).run();
-            s.commit();
-        }
-        wait_for_checkpoint();
-    }
-    // 48 MB written; the log starts over once a checkpoint has copied it, so it stays near the
-    // 16 MB past which a checkpoint is asked for.
-    const auto wal = std::filesystem::file_size(db_path + "-wal");
-    EXPECT_LT(wal, 24u << 20) << wal;
-    EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE length(body) = 1048576"), 48);
-}
