@@ -104,8 +104,8 @@ std::optional<std::string> compute_tag(const std::string& key, std::string_view 
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int mac_size = 0;
     const auto& lib = crypto();
-    if (!lib.HMAC(lib.EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(), mac.data(),
-              &mac_size) ||
+    if (!lib.HMAC(lib.EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
+                  mac.data(), &mac_size) ||
         mac_size < TAG_SIZE)
         return std::nullopt;
     return std::string(reinterpret_cast<const char*>(mac.data()), TAG_SIZE);

@@ -42,7 +42,8 @@ struct FloatBuffer {
 };
 
 struct ComplexBuffer {
-    explicit ComplexBuffer(std::size_t n) : data(static_cast<fftwf_complex*>(fftw().fftwf_malloc(sizeof(fftwf_complex) * n))) {
+    explicit ComplexBuffer(std::size_t n)
+        : data(static_cast<fftwf_complex*>(fftw().fftwf_malloc(sizeof(fftwf_complex) * n))) {
         if (!data) throw std::bad_alloc();
     }
     ~ComplexBuffer() { fftw().fftwf_free(data); }
