@@ -1,12 +1,17 @@
 #pragma once
-// A stored project of many segments, for the benchmarks that read and edit one.
+// A stored project of many segments and a service started on it, for the benchmarks that read
+// and edit one.
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_client.hpp"
 #include "host/service_context.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
@@ -45,6 +50,18 @@ inline std::vector<std::int64_t> make_project(const std::string& db, int count, 
     std::vector<std::int64_t> ids;
     for (const auto& seg : segs) ids.push_back(seg.id);
     return ids;
+}
+
+// Starts `binary` on `port` in mode `mode`, with its configuration, log and projects in `dir` and
+// the database file `db`.
+inline pid_t start_with_database(const char* binary, const std::filesystem::path& dir, const std::string& db,
+                                 unsigned short port, const char* mode = "production") {
+    std::ofstream(dir / "config.yaml") << "mode: " << mode << "\nserver:\n  port: " << port
+                                       << "\ndatabase:\n  path: " << db
+                                       << "\nprojects:\n  base_path: " << (dir / "projects").string() << "\n";
+    ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
+    ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
+    return start_service(binary, port);
 }
 
 }  // namespace bench

@@ -30,12 +30,7 @@ int main(int argc, char** argv) {
         bench::make_project(db.string(), count, "japanese",
                             [](int i) { return "これは平均的な長さの元の文の番号です " + std::to_string(i); });
         for (const char* mode : {"production", "development"}) {
-            std::ofstream(dir / "config.yaml") << "mode: " << mode << "\nserver:\n  port: " << port
-                                               << "\ndatabase:\n  path: " << db.string()
-                                               << "\nprojects:\n  base_path: " << (dir / "projects").string() << "\n";
-            ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
-            ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
-            pid_t pid = bench::start_service(argv[1], port);
+            pid_t pid = bench::start_with_database(argv[1], dir, db.string(), port, mode);
             int fd = bench::connect_port(port);
             std::string body;
             std::string head;

@@ -55,12 +55,7 @@ int main(int argc, char** argv) {
     });
     const std::int64_t middle = ids[static_cast<std::size_t>(count / 2)];
 
-    std::ofstream(dir / "config.yaml") << "mode: production\nserver:\n  port: " << port
-                                       << "\ndatabase:\n  path: " << (dir / "sonvero.db").string()
-                                       << "\nprojects:\n  base_path: " << (dir / "projects").string() << "\n";
-    ::setenv("SONVERO_CONFIG_PATH", (dir / "config.yaml").c_str(), 1);
-    ::setenv("SONVERO_LOG_DIR", (dir / "logs").c_str(), 1);
-    pid_t pid = bench::start_service(argv[1], port);
+    pid_t pid = bench::start_with_database(argv[1], dir, (dir / "sonvero.db").string(), port);
     int fd = bench::connect_port(port);
     std::string body;
     // One request `requests` times (after `before`, untimed, each time); the wall times and the

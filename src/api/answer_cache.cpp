@@ -40,6 +40,22 @@ void trim_to(List& list, std::size_t size) {
     while (list.size() > size) list.pop_back();
 }
 
+// The answer of the entry `is_for` picks when `current` says it still holds (moved to the front),
+// or null; an entry that no longer holds is dropped.
+template <class List, class IsFor, class Current>
+std::shared_ptr<const TaggedAnswer> recent_answer(List& list, IsFor is_for, Current current) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!is_for(*it)) continue;
+        if (!current(*it)) {
+            list.erase(it);
+            return nullptr;
+        }
+        list.splice(list.begin(), list, it);
+        return list.front().answer;
+    }
+    return nullptr;
+}
+
 bool answer_order(double start_a, std::int64_t id_a, double start_b, std::int64_t id_b) {
     return start_a != start_b ? start_a < start_b : id_a < id_b;
 }
@@ -202,15 +218,10 @@ void AnswerCache::forget_project(std::int64_t project_id) {
 }
 
 std::shared_ptr<const TaggedAnswer> AnswerCache::job(const Job& row, const std::function<std::string()>& make) {
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        if (it->row.id != row.id) continue;
-        if (it->row == row) {
-            jobs_.splice(jobs_.begin(), jobs_, it);
-            return jobs_.front().answer;
-        }
-        jobs_.erase(it);
-        break;
-    }
+    if (auto kept = recent_answer(
+            jobs_, [&](const JobEntry& e) { return e.row.id == row.id; },
+            [&](const JobEntry& e) { return e.row == row; }))
+        return kept;
     auto answer = std::make_shared<const TaggedAnswer>(TaggedAnswer{make(), next_job_etag('j')});
     jobs_.push_front(JobEntry{row, answer});
     trim_to(jobs_, kJobAnswers);
@@ -219,15 +230,10 @@ std::shared_ptr<const TaggedAnswer> AnswerCache::job(const Job& row, const std::
 
 std::shared_ptr<const TaggedAnswer> AnswerCache::job_list(std::int64_t project_id, const std::vector<Job>& rows,
                                                           const std::function<std::string()>& make) {
-    for (auto it = job_lists_.begin(); it != job_lists_.end(); ++it) {
-        if (it->project_id != project_id) continue;
-        if (it->rows == rows) {
-            job_lists_.splice(job_lists_.begin(), job_lists_, it);
-            return job_lists_.front().answer;
-        }
-        job_lists_.erase(it);
-        break;
-    }
+    if (auto kept = recent_answer(
+            job_lists_, [&](const JobListEntry& e) { return e.project_id == project_id; },
+            [&](const JobListEntry& e) { return e.rows == rows; }))
+        return kept;
     auto answer = std::make_shared<const TaggedAnswer>(TaggedAnswer{make(), next_job_etag('l')});
     job_lists_.push_front(JobListEntry{project_id, rows, answer});
     trim_to(job_lists_, kJobLists);

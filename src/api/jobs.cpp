@@ -125,13 +125,16 @@ Response create_asr_job(Request& req, Session& db) {
     return create_job(tx, project_id, "ASR", std::nullopt, params);
 }
 
-Response create_translate_job(Request& req, Session& db) {
+// A job of `type` on the body's project, with no parameters.
+Response create_project_job(Request& req, Session& db, const char* type) {
     BodyReader body(req);
     const std::int64_t project_id = read_project_id(body);
     body.finish();
     WriteTransaction tx(db);
-    return create_job(tx, project_id, "TRANSLATE", std::nullopt, JobParams{});
+    return create_job(tx, project_id, type, std::nullopt, JobParams{});
 }
+
+Response create_translate_job(Request& req, Session& db) { return create_project_job(req, db, "TRANSLATE"); }
 
 Response create_tts_job(Request& req, Session& db) {
     BodyReader body(req);
@@ -180,13 +183,7 @@ Response create_bg_separation_job(Request& req, Session& db) {
     return create_job(tx, project_id, "BG_SEPARATION", std::nullopt, JobParams{});
 }
 
-Response create_speakers_job(Request& req, Session& db) {
-    BodyReader body(req);
-    const std::int64_t project_id = read_project_id(body);
-    body.finish();
-    WriteTransaction tx(db);
-    return create_job(tx, project_id, "SPEAKERS", std::nullopt, JobParams{});
-}
+Response create_speakers_job(Request& req, Session& db) { return create_project_job(req, db, "SPEAKERS"); }
 
 Response get_job_handler(Request& req, Session& db) {
     auto job = get_job(db, req.path_int("job_id"));

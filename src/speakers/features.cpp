@@ -70,7 +70,7 @@ struct FeatureExtractor::Impl {
 
     Impl() {
         {
-            std::lock_guard lock(fftw_planner_mutex());
+            std::lock_guard lock(fftw().planner);
             forward = fftw().fftwf_plan_dft_r2c_1d(static_cast<int>(FFT), time.data, spectrum.data, FFTW_ESTIMATE);
             inverse = fftw().fftwf_plan_dft_c2r_1d(static_cast<int>(FFT), spectrum.data, time.data, FFTW_ESTIMATE);
         }
@@ -100,7 +100,7 @@ struct FeatureExtractor::Impl {
     ~Impl() { destroy(); }
 
     void destroy() {
-        std::lock_guard lock(fftw_planner_mutex());
+        std::lock_guard lock(fftw().planner);
         if (forward) fftw().fftwf_destroy_plan(forward);
         if (inverse) fftw().fftwf_destroy_plan(inverse);
         forward = inverse = nullptr;

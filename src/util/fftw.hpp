@@ -2,7 +2,7 @@
 // FFTW (single precision), opened by its first user rather than linked, so that a start maps
 // and relocates it only when a speaker pass or a separation runs.
 // FFTW's planner is one library-wide state and not thread-safe (executing a plan is): everyone
-// who makes or destroys a plan holds fftw_planner_mutex().
+// who makes or destroys a plan holds the library's `planner` lock.
 
 #include <fftw3.h>
 
@@ -22,12 +22,11 @@ struct FftwLibrary {
     SONVERO_LIBRARY_FUNCTION(library, fftwf_execute);
     SONVERO_LIBRARY_FUNCTION(library, fftwf_execute_dft_r2c);
     SONVERO_LIBRARY_FUNCTION(library, fftwf_execute_dft_c2r);
+    mutable std::mutex planner;
 };
 
-// Any thread. Throws LibraryUnavailable naming the library when it cannot be opened; the next
-// call tries again.
+// The one per process, as the library's planner is. Any thread. Throws LibraryUnavailable
+// naming the library when it cannot be opened; the next call tries again.
 const FftwLibrary& fftw();
-
-std::mutex& fftw_planner_mutex();
 
 }  // namespace sonvero

@@ -29,8 +29,6 @@ constexpr double MIN_VOICE_HZ = 120.0;
 // Mask = similarity squared.
 inline float mask_of(float similarity) { return similarity * similarity; }
 
-std::mutex& planner_mutex() { return fftw_planner_mutex(); }
-
 template <class T>
 struct FftwArray {
     explicit FftwArray(std::size_t n) : data(static_cast<T*>(fftw().fftwf_malloc(sizeof(T) * n))) {
@@ -48,7 +46,7 @@ public:
         if (!plan_) throw std::runtime_error("FFTW could not plan a transform of " + std::to_string(WINDOW));
     }
     ~Plan() {
-        std::lock_guard lock(planner_mutex());
+        std::lock_guard lock(fftw().planner);
         fftw().fftwf_destroy_plan(plan_);
     }
     Plan(const Plan&) = delete;
@@ -160,7 +158,7 @@ private:
 
 struct CentreExtractor::Transform {
     Transform() : time(WINDOW), spec_l(BINS), spec_r(BINS) {
-        std::lock_guard lock(planner_mutex());
+        std::lock_guard lock(fftw().planner);
         forward = std::make_unique<Plan>(
             fftw().fftwf_plan_dft_r2c_1d(static_cast<int>(WINDOW), time.data, spec_l.data, FFTW_ESTIMATE));
         inverse = std::make_unique<Plan>(
